@@ -1,0 +1,16 @@
+// The path service: per-user directories of this application.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorblin::shell {
+
+// The per-user local application-data directory joined with the application identifier.
+// On Linux that is $XDG_DATA_HOME (when set and absolute) or ~/.local/share; the home
+// folder comes from $HOME, else from the password database. The directory is not created.
+std::expected<std::filesystem::path, std::string> app_local_data_dir(std::string_view identifier);
+
+}  // namespace vorblin::shell

@@ -1,0 +1,60 @@
+#include "shell/shell.hpp"
+
+#include <brotli/decode.h>
+
+namespace vorblin::shell {
+
+std::string refusal_error(std::string_view command)
+{
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_error(std::string_view command)
+{
+    return "Command " + std::string(command) + " not found";
+}
+
+std::string argument_error(std::string_view command, std::string_view key)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command)
+        + "`: command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string content_security_policy(const SecurityPolicy& policy, std::string_view key)
+{
+    std::string header;
+    for (const auto& [name, sources] : policy.directives) {
+        if (!header.empty())
+            header += "; ";
+        header += name;
+        for (const auto& source : sources)
+            header += ' ' + source;
+        if (name == "script-src") {
+            for (const auto& hash : policy.script_hashes)
+                header += ' ' + hash;
+            if (auto it = policy.document_hashes.find(key); it != policy.document_hashes.end())
+                for (const auto& hash : it->second)
+                    header += ' ' + hash;
+        }
+    }
+    return header;
+}
+
+std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key)
+{
+    for (const auto& asset : assets) {
+        if (asset.key != key)
+            continue;
+        std::string out(asset.size, '\0');
+        std::size_t out_size = out.size();
+        auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
+        // The table is written by the build; a mismatch means a broken build, not user input.
+        if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
+            return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorblin::shell

@@ -1,0 +1,209 @@
+// The webview-shell interface: everything the rest of Vorblin needs from the platform that
+// hosts web pages in native windows. It names no toolkit type, so that src/backend and
+// src/commands build and test without a display, and so that a second platform backend
+// (Cocoa/WKWebView) can implement the same interface beside the GTK one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorblin::shell {
+
+using Json = nlohmann::json;
+
+// "A JSON value or a German message": the result of every bridge operation and command.
+using JsonResult = std::expected<Json, std::string>;
+
+// One window as the shell creates it, from the configuration or at run time.
+struct WindowSpec {
+    std::string label;
+    // What the web view loads: an absolute URL (an asset URL of the embedded-asset protocol
+    // or an external page).
+    std::string url;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    // When true, the shell itself takes file drops (and would turn them into its own events).
+    // Vorblin never wants that: the main window ignores drops, and the server window lets
+    // them reach the web page as a browser would.
+    bool shell_file_drop = false;
+    // Only the window that shows the launcher page may reach the command handler.
+    bool launcher = false;
+};
+
+// Window operations by label. Every call may be made from any thread: it is carried out on
+// the event loop and waits for it there. Each returns plain success; a label that names no
+// window counts as failure. Once the event loop has ended, every call fails at once, so a
+// worker that still holds the Backend lock can never wait on a loop that no longer runs.
+class Windows {
+public:
+    virtual ~Windows() = default;
+    virtual bool exists(std::string_view label) = 0;
+    virtual bool show(std::string_view label) = 0;
+    virtual bool focus(std::string_view label) = 0;
+    virtual bool close(std::string_view label) = 0;
+    virtual bool navigate(std::string_view label, std::string_view url) = 0;
+    // Fails when a window with the same label exists already.
+    virtual bool create(const WindowSpec& spec) = 0;
+};
+
+// Managed state, looked up by type. The registry owns every value until the process ends.
+class StateRegistry {
+public:
+    // Registers `value` unless a value of the same type is registered already; then the
+    // existing one stays and `value` is discarded. Returns whether `value` was taken.
+    template <class T>
+    bool manage(std::unique_ptr<T> value)
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)), nullptr);
+        if (!inserted)
+            return false;
+        it->second = std::shared_ptr<void>(std::move(value));
+        return true;
+    }
+
+    template <class T>
+    T* get() const
+    {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// The application handle that hooks, commands and backend operations receive.
+class App {
+public:
+    virtual ~App() = default;
+    virtual StateRegistry& state() = 0;
+    virtual Windows& windows() = 0;
+    // Full path of the running executable; the backend program lives beside it.
+    virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+    // Runs `job` on the blocking worker pool. The pool grows on demand, so a job never
+    // queues behind other jobs that block (a start waiting on the Backend lock, a backend
+    // child that never ends its output).
+    virtual void spawn_blocking(std::function<void()> job) = 0;
+    // Asks the event loop to end, as the "Beenden" menu item does.
+    virtual void quit() = 0;
+};
+
+// The answer channel of one command call: exactly one of the two is used, once, from any
+// thread. A value resolves the page's promise; a message rejects it with that very string.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void resolve(const Json& value) = 0;
+    virtual void reject(const std::string& message) = 0;
+};
+
+// One call from a page, as the command bridge hands it to the command handler. The bridge
+// has already refused every call that does not come from the launcher page.
+struct CommandCall {
+    std::string name;
+    Json args = Json::object();
+    std::string window_label;
+    std::unique_ptr<Reply> reply;
+};
+
+// Returns true when it took the call (and then owns call.reply); false makes the bridge
+// answer with its own not-found error.
+using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
+
+// The bridge's own error texts, in one place so that callers and tests agree on them.
+std::string refusal_error(std::string_view command);   // "Command NAME not allowed by ACL"
+std::string not_found_error(std::string_view command);
+std::string argument_error(std::string_view command, std::string_view key);
+
+enum class AppEvent {
+    Ready,          // the event loop runs and the configured windows exist
+    ExitRequested,  // the last window closed or quit was asked for; the loop is about to end
+    Exit,           // the event loop has ended; the last event before the process ends
+};
+
+// One file of the embedded-asset protocol: stored brotli-compressed, served decompressed.
+struct Asset {
+    std::string_view key;   // "/index.html"
+    std::string_view mime;  // "text/html"
+    std::span<const std::uint8_t> compressed;
+    std::size_t size = 0;   // decompressed size
+};
+
+struct Identity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-domain application id
+};
+
+struct SecurityPolicy {
+    // The policy's directives in order, each with its sources.
+    std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+    // Hash sources ("'sha256-…'") appended to script-src of every served HTML document.
+    std::vector<std::string> script_hashes;
+    // Per-document hash sources, by asset key.
+    std::map<std::string, std::vector<std::string>, std::less<>> document_hashes;
+};
+
+struct Config {
+    Identity identity;
+    std::vector<WindowSpec> windows;  // created when the loop is ready, before the setup hook
+    SecurityPolicy policy;
+    std::span<const Asset> assets;
+};
+
+// The Content-Security-Policy header value served with the HTML document `key`.
+std::string content_security_policy(const SecurityPolicy& policy, std::string_view key);
+
+// Looks up and decompresses one asset; nullopt for an unknown key.
+std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key);
+
+struct Hooks {
+    // Called once the loop is ready and the configured windows exist; a failure ends the
+    // process during start-up.
+    std::function<std::expected<void, std::string>(App&)> setup;
+    // Every application event; Vorblin acts only on AppEvent::Exit.
+    std::function<void(App&, AppEvent)> on_event;
+    // A later launch of the program while this instance runs: its arguments and directory.
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+        second_launch;
+    CommandHandler commands;
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+    // Runs the event loop until the application ends; returns the process exit status.
+    virtual int run() = 0;
+    virtual App& app() = 0;
+};
+
+// Builds the application on this platform's webview shell. When another instance runs
+// already, the launch is handed over to it and the result holds no application: the
+// caller then ends with status 0. A failure carries a description for the fatal message.
+struct Built {
+    std::unique_ptr<Application> application;  // null: handed over to the running instance
+};
+std::expected<Built, std::string> build(const Config& config, Hooks hooks);
+
+}  // namespace vorblin::shell
