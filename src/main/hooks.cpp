@@ -1,0 +1,53 @@
+#include "main/hooks.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "backend/desktop.hpp"
+#include "commands/commands.hpp"
+#include "config/config.hpp"
+#include "shell/paths.hpp"
+
+namespace vorblin::app {
+
+std::expected<void, std::string> setup(shell::App& app)
+{
+    auto dir = shell::app_local_data_dir(config::identifier);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::error_code error;
+    // New directories get 0777 reduced by the umask; an existing directory is taken unchanged.
+    std::filesystem::create_directories(*dir, error);
+    if (error || !std::filesystem::is_directory(*dir, error))
+        return std::unexpected("Datenverzeichnis " + dir->string() + " kann nicht angelegt werden");
+    backend::register_desktop(app, *dir);
+    return {};
+}
+
+void second_launch(shell::App& app, const std::vector<std::string>&, const std::string&)
+{
+    auto& windows = app.windows();
+    if (!windows.exists("main"))
+        return;
+    // Both requests are made whatever the first one answers; neither failure matters here.
+    (void)windows.show("main");
+    (void)windows.focus("main");
+}
+
+void on_event(shell::App& app, shell::AppEvent event)
+{
+    if (event == shell::AppEvent::Exit)
+        backend::stop_at_exit(app);
+}
+
+shell::Hooks hooks()
+{
+    return shell::Hooks {
+        .setup = setup,
+        .on_event = on_event,
+        .second_launch = second_launch,
+        .commands = commands::make_handler(),
+    };
+}
+
+}  // namespace vorblin::app
