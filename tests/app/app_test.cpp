@@ -1,0 +1,342 @@
+// The real program, started as a user starts it: its own HOME, a fixture backend beside the
+// binary, windows found and driven through the X server. Runs under the test command's Xvfb.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string run_output(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+bool have(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The X windows titled exactly `title` that are mapped now.
+std::vector<std::string> visible_windows(const std::string& title)
+{
+    std::istringstream lines(run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
+}
+
+// A fresh user account for one run: HOME, runtime directory, and a copy of the shell with a
+// scripted backend beside it that records what the shell asks of it.
+class Account {
+public:
+    explicit Account(const std::string& read_answer)
+    {
+        std::string pattern = (fs::temp_directory_path() / "vorblin-app-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(bin());
+        fs::copy_file(VORBLIN_SHELL, bin() / "vorblin");
+        std::ofstream(bin() / "read.json") << read_answer;
+        std::ofstream(bin() / "vorblin-backend") << R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$@" >> "$dir/calls"
+case "$1" in
+  read) cat "$dir/read.json" ;;
+  serve)
+    echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
+    trap 'echo TERM >> "$dir/serve.signals"; exit 0' TERM
+    while :; do sleep 30 & wait $!; done ;;
+  *) echo '{"ok":true}' ;;
+esac
+)";
+        fs::permissions(bin() / "vorblin-backend", fs::perms::owner_all);
+    }
+    ~Account()
+    {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (auto pid = serve_pid())
+            kill(*pid, SIGKILL);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path bin() const { return root_ / "bin"; }
+    fs::path data_dir() const { return root_ / "home/.local/share/de.vorblin.vorblin.desktop"; }
+
+    std::vector<std::string> environment(bool with_display = true) const
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("WAYLAND_DISPLAY="))
+                continue;
+            if (!with_display && entry.starts_with("DISPLAY="))
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + (root_ / "home").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+        return env;
+    }
+
+    // Starts the shell; its standard error goes to a file of its own.
+    pid_t launch(bool with_display = true, const std::string& name = "shell")
+    {
+        auto env = environment(with_display);
+        std::vector<char*> envp;
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = (bin() / "vorblin").string();
+        char* argv[] = { program.data(), nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string err = (root_ / (name + ".stderr")).string();
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        children_.push_back(pid);
+        return pid;
+    }
+
+    // Waits for `pid` to end; nullopt when it is still running at the deadline.
+    std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds deadline = 30s)
+    {
+        int status = 0;
+        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+        if (!ended)
+            return std::nullopt;
+        std::erase(children_, pid);
+        return status;
+    }
+
+    std::string stderr_of(const std::string& name = "shell") const { return read_file(root_ / (name + ".stderr")); }
+    std::string calls() const { return read_file(bin() / "calls"); }
+    std::string signals() const { return read_file(bin() / "serve.signals"); }
+    std::optional<pid_t> serve_pid() const
+    {
+        std::string text = read_file(bin() / "serve.pid");
+        if (text.empty())
+            return std::nullopt;
+        return static_cast<pid_t>(std::stol(text));
+    }
+
+private:
+    fs::path root_;
+    std::vector<pid_t> children_;
+};
+
+const char* kNotConfigured = R"({"kind":"sqlite","server_url":null,"configured":false,"data_dir":"/tmp",
+  "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
+const char* kConfiguredLocal = R"({"kind":"sqlite","server_url":null,"configured":true,"data_dir":"/tmp",
+  "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
+const char* kConfiguredRemote = R"({"kind":"server","server_url":"about:blank","configured":true,"data_dir":"/tmp",
+  "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
+
+bool alive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+// A window manager makes minimising and activation real; the tests that need one start it.
+class WindowManager {
+public:
+    WindowManager()
+    {
+        if (!have("openbox"))
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        wait_until([] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 10s);
+    }
+    ~WindowManager()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(App, WithoutADisplayStartUpFailsWithTheFatalMessage)
+{
+    Account account(kNotConfigured);
+    pid_t shell = account.launch(/*with_display=*/false);
+    auto status = account.wait_exit(shell);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_TRUE(account.stderr_of().starts_with("Vorblin konnte nicht gestartet werden: ")) << account.stderr_of();
+    EXPECT_EQ(account.calls(), "");
+}
+
+TEST(App, FirstStartCreatesTheDataDirectory)
+{
+    Account account(kNotConfigured);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([&] { return fs::is_directory(account.data_dir()); }));
+    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    kill(shell, SIGTERM);
+    auto status = account.wait_exit(shell);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
+{
+    WindowManager wm;
+    Account account(kNotConfigured);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+    std::string window = visible_windows("Vorblin").front();
+    if (wm.running()) {
+        std::system(("xdotool windowminimize " + window).c_str());
+        ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+    }
+
+    pid_t second = account.launch(true, "second");
+    auto status = account.wait_exit(second);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(account.stderr_of("second"), "");
+    // The running instance shows its one main window again; no second one appears.
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+    EXPECT_EQ(visible_windows("Vorblin").front(), window);
+    EXPECT_TRUE(alive(shell));
+}
+
+TEST(App, QuittingStopsTheLocalServer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(pid_t shell, const std::string& window)> quit;
+    };
+    const std::vector<Case> cases {
+        { "SIGTERM", [](pid_t shell, const std::string&) { kill(shell, SIGTERM); } },
+        { "SIGINT", [](pid_t shell, const std::string&) { kill(shell, SIGINT); } },
+        { "Ctrl+Q",
+          [](pid_t, const std::string& window) {
+              std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
+          } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account account(kConfiguredLocal);
+        pid_t shell = account.launch();
+        ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+        pid_t server = *account.serve_pid();
+        EXPECT_NE(account.calls().find("serve --data-dir " + account.data_dir().string() + " --port "),
+                  std::string::npos)
+            << account.calls();
+        EXPECT_NE(account.calls().find(" --parent-pid " + std::to_string(shell)), std::string::npos);
+        ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+
+        c.quit(shell, visible_windows("Vorblin").front());
+        auto status = account.wait_exit(shell);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        // The server was asked to end before the shell was gone.
+        EXPECT_EQ(account.signals(), "TERM\n");
+        EXPECT_TRUE(wait_until([&] { return !alive(server); }));
+    }
+}
+
+TEST(App, QuittingWithoutALocalServerEndsAtOnce)
+{
+    Account account(kNotConfigured);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return account.calls().find("read") != std::string::npos; }));
+    kill(shell, SIGTERM);
+    // Well below the four seconds a server would be given.
+    auto status = account.wait_exit(shell, 3s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(account.calls().find("serve"), std::string::npos);
+}
+
+TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
+{
+    WindowManager wm;
+    if (!wm.running())
+        GTEST_SKIP() << "needs a window manager to close a window as a user does";
+    Account account(kConfiguredRemote);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin · Server").size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+    std::string main_window = visible_windows("Vorblin").front();
+    std::system(("xdotool windowactivate --sync " + main_window + " key --clearmodifiers ctrl+w").c_str());
+    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+    ASSERT_TRUE(alive(shell));
+
+    pid_t second = account.launch(true, "second");
+    auto status = account.wait_exit(second);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(visible_windows("Vorblin").empty());
+    EXPECT_EQ(visible_windows("Vorblin · Server").size(), 1u);
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+}  // namespace
