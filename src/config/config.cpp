@@ -1,0 +1,54 @@
+#include "config/config.hpp"
+
+#include "config/embedded.hpp"
+
+namespace vorblin::config {
+
+namespace {
+
+shell::Config make_config()
+{
+    shell::Config config;
+    config.identity = {std::string(product_name), std::string(version), std::string(identifier)};
+
+    shell::WindowSpec main;
+    main.label = "main";
+    main.url = "vorblin://localhost/index.html";
+    main.title = "Vorblin";
+    main.width = 1280;
+    main.height = 860;
+    main.min_width = 860;
+    main.min_height = 620;
+    main.resizable = true;
+    main.maximizable = true;
+    main.shell_file_drop = false;
+    main.launcher = true;
+    config.windows.push_back(std::move(main));
+
+    // The bridge's channel is ipc://localhost; the local server is reached only by its
+    // loopback address, on whatever port it was given. 'self' is left out of connect-src on
+    // purpose: the page has nothing to fetch from its own origin.
+    config.policy.directives = {
+        {"default-src", {"'self'"}},
+        {"script-src", {"'self'"}},
+        {"style-src", {"'self'"}},
+        {"connect-src", {"ipc://localhost", "http://127.0.0.1:*"}},
+        {"frame-src", {"http://127.0.0.1:*"}},
+        {"img-src", {"'self'", "data:"}},
+    };
+    config.policy.script_hashes = {std::string(embedded::script_hash())};
+    config.policy.document_hashes.emplace("/index.html", std::vector<std::string> {});
+
+    config.assets = embedded::assets();
+    return config;
+}
+
+}  // namespace
+
+const shell::Config& shell_config()
+{
+    static const shell::Config config = make_config();
+    return config;
+}
+
+}  // namespace vorblin::config

@@ -1,0 +1,103 @@
+// The configuration as built from the real launcher page in ui/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/config.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace vorblin;
+
+std::string ui_file(std::string_view name)
+{
+    return test::read_file(std::string(VORBLIN_UI_DIR "/") + std::string(name));
+}
+
+TEST(Assets, EveryPageFileIsServedByteForByte)
+{
+    const auto& config = config::shell_config();
+    struct Case {
+        std::string_view key;
+        std::string_view mime;
+    };
+    const Case cases[] = {
+        {"/index.html", "text/html"},
+        {"/desktop.css", "text/css"},
+        {"/desktop.js", "text/javascript"},
+    };
+    ASSERT_EQ(config.assets.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        const auto expected = ui_file(c.key.substr(1));
+        auto served = shell::load_asset(config.assets, c.key);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(*served, expected);
+        auto it = std::find_if(config.assets.begin(), config.assets.end(),
+                               [&](const shell::Asset& a) { return a.key == c.key; });
+        ASSERT_NE(it, config.assets.end());
+        EXPECT_EQ(it->mime, c.mime);
+        // Stored as brotli: the page files are text and must shrink, or they were copied raw.
+        EXPECT_LT(it->compressed.size(), it->size);
+    }
+}
+
+TEST(Assets, UnknownKeysAreNotServed)
+{
+    // The GTK layer answers these with 404; near misses of real keys must not match.
+    for (std::string_view key : {"/missing.html", "index.html", "/", "", "/INDEX.HTML", "/index.html/",
+                                 "/../ui/index.html", "/index.html?x=1"}) {
+        SCOPED_TRACE(std::string(key));
+        EXPECT_FALSE(shell::load_asset(config::shell_config().assets, key).has_value());
+    }
+}
+
+TEST(Policy, HeaderOfTheLauncherPage)
+{
+    const std::string hash = test::sha256_source(ui_file("desktop.js"));
+    EXPECT_EQ(shell::content_security_policy(config::shell_config().policy, "/index.html"),
+              "default-src 'self'; script-src 'self' " + hash
+                  + "; style-src 'self'; connect-src ipc://localhost http://127.0.0.1:*; "
+                    "frame-src http://127.0.0.1:*; img-src 'self' data:");
+}
+
+TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
+{
+    const auto& config = config::shell_config();
+    ASSERT_EQ(config.windows.size(), 1u);
+    const auto& main = config.windows.front();
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.title, "Vorblin");
+    EXPECT_TRUE(main.launcher);
+    EXPECT_FALSE(main.shell_file_drop);
+    EXPECT_TRUE(main.resizable);
+    EXPECT_TRUE(main.maximizable);
+    EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 860));
+    EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(860, 620));
+
+    // The window's page must be one the asset protocol serves, as HTML so that it gets the policy.
+    const std::string_view origin = "vorblin://localhost";
+    ASSERT_TRUE(main.url.starts_with(origin));
+    const auto key = std::string_view(main.url).substr(origin.size());
+    auto it = std::find_if(config.assets.begin(), config.assets.end(),
+                           [&](const shell::Asset& a) { return a.key == key; });
+    ASSERT_NE(it, config.assets.end());
+    EXPECT_EQ(it->mime, "text/html");
+}
+
+TEST(Identity, ValuesAndIdentifierForm)
+{
+    const auto& identity = config::shell_config().identity;
+    EXPECT_EQ(identity.product_name, "Vorblin");
+    EXPECT_EQ(identity.version, "0.1.0");
+    EXPECT_EQ(identity.identifier, config::identifier);
+    // Four lower-case labels ending in vorblin.desktop: the data directory is named after it.
+    EXPECT_TRUE(identity.identifier.ends_with(".vorblin.desktop"));
+    EXPECT_EQ(std::count(identity.identifier.begin(), identity.identifier.end(), '.'), 3);
+    EXPECT_TRUE(std::none_of(identity.identifier.begin(), identity.identifier.end(),
+                             [](unsigned char c) { return std::isupper(c) || std::isspace(c) || c == '/'; }));
+}
+
+}  // namespace
