@@ -1,0 +1,139 @@
+#include "backend/start.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "backend/action.hpp"
+#include "url/url.hpp"
+
+namespace vorblin::backend {
+
+namespace {
+
+const std::string server_label = "server";
+
+JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
+{
+    auto stored = settings.find("server_url");
+    if (stored == settings.end() || !stored->is_string())
+        return std::unexpected(std::string("Server-Adresse fehlt"));
+    const std::string& address = stored->get_ref<const std::string&>();
+    auto parsed = url::parse(address);
+    if (!parsed)
+        return std::unexpected(std::string("Ungültige Server-Adresse"));
+    const std::string href = parsed->href();
+
+    auto& windows = app.windows();
+    if (windows.exists(server_label)) {
+        if (!windows.navigate(server_label, href))
+            return std::unexpected(std::string("Server konnte nicht geöffnet werden"));
+        (void)windows.show(server_label);
+        (void)windows.focus(server_label);
+    } else if (!windows.create(server_window(href))) {
+        return std::unexpected(std::string("Serverfenster konnte nicht geöffnet werden"));
+    }
+
+    stop(backend);
+    // The page gets the address as the user stored it; only the window needs the parsed form.
+    return Json {{"remote", true}, {"url", address}};
+}
+
+JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
+{
+    auto& windows = app.windows();
+    if (windows.exists(server_label))
+        (void)windows.close(server_label);
+
+    stop(backend);
+
+    std::uint16_t port = 0;
+    {
+        shell::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return std::unexpected(std::string("Kein lokaler Port verfügbar"));
+        sockaddr_in bound {};
+        socklen_t length = sizeof bound;
+        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+            return std::unexpected(std::string("Port nicht verfügbar"));
+        port = ntohs(bound.sin_port);
+        // The listener closes here: the server binds the port itself.
+    }
+
+    const std::filesystem::path log_path = state.data_dir / "backend.log";
+    shell::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!log)
+        return std::unexpected(std::string("Logdatei nicht beschreibbar"));
+
+    auto cmd = command(app);
+    if (!cmd)
+        return std::unexpected(cmd.error());
+    cmd->args = {
+        "serve", "--data-dir", state.data_dir.string(), "--port", std::to_string(port),
+        "--parent-pid", std::to_string(::getpid()),
+    };
+
+    shell::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (!log_copy)
+        return std::unexpected(std::string("Logdatei nicht verfügbar"));
+    cmd->stdin_fd = null_device;
+    cmd->stdout_fd = log_copy.get();
+    cmd->stderr_fd = log.get();
+
+    auto child = spawn(*cmd);
+    if (!child)
+        return std::unexpected(std::string("Backend konnte nicht gestartet werden"));
+    backend.child = std::move(*child);
+    backend.port = port;
+    return Json {{"url", "http://127.0.0.1:" + std::to_string(port)}};
+}
+
+}  // namespace
+
+shell::WindowSpec server_window(std::string url)
+{
+    shell::WindowSpec spec;
+    spec.label = server_label;
+    spec.url = std::move(url);
+    spec.title = "Vorblin · Server";
+    spec.width = 1280;
+    spec.height = 860;
+    spec.min_width = 640;
+    spec.min_height = 480;
+    spec.shell_file_drop = false;
+    spec.launcher = false;
+    return spec;
+}
+
+JsonResult start(shell::App& app)
+{
+    Desktop& state = desktop(app);
+    auto guard = state.backend.lock();
+    if (guard.broken())
+        return std::unexpected(std::string("Backend ist beschäftigt"));
+
+    auto settings = run_action(app, "read", std::nullopt);
+    if (!settings)
+        return std::unexpected(settings.error());
+
+    // Only the exact string "server" means a remote server; anything else, a missing kind or a
+    // read answer that is no object included, starts the local one.
+    bool remote = false;
+    if (settings->is_object()) {
+        auto kind = settings->find("kind");
+        remote = kind != settings->end() && kind->is_string() && kind->get_ref<const std::string&>() == "server";
+    }
+    if (remote)
+        return start_remote(app, *guard, *settings);
+    return start_local(app, state, *guard);
+}
+
+}  // namespace vorblin::backend
