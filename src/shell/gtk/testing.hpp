@@ -1,0 +1,89 @@
+// Test access to the GTK shell, for the GUI test harness only: build with test options, and
+// drive and inspect the web views. The application code never includes this header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+
+namespace vorblin::shell::gtk::testing {
+
+struct Options {
+    // Replaces the running executable's path, so that a test can place fixture programs
+    // where the application looks for its backend.
+    std::optional<std::filesystem::path> executable_path;
+    // Directory of the single-instance guard; tests running side by side need their own.
+    std::optional<std::filesystem::path> instance_dir;
+    // Where WebKit keeps its website data and cache; unset keeps WebKit's own default.
+    std::optional<std::filesystem::path> web_data_dir;
+    // Extra scripts injected at document start into every frame of every view, after the
+    // bridge (for example a replacement clock).
+    std::vector<std::string> user_scripts;
+};
+
+// What the shell noticed and turned away, so that tests can tell "refused" from "never sent".
+struct Counters {
+    std::atomic<std::size_t> refused_calls{0};
+    std::atomic<std::size_t> ignored_navigations{0};
+};
+
+// shell::build with test options. The asset table that config.assets points to must outlive
+// the application.
+std::expected<Built, std::string> build(const Config& config, Hooks hooks, Options options);
+
+// Everything below runs on the main thread, on an application that this module built.
+Counters& counters(App& app);
+WebKitWebView* web_view(App& app, std::string_view label);
+GtkWindow* window(App& app, std::string_view label);
+// Window calls from other threads that currently wait for the main loop.
+std::size_t waiting_window_calls(App& app);
+
+// Iterates the default main context until `done` holds or `timeout` has passed; returns
+// whether `done` held. Wakes at least every 20 ms to look at the deadline.
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The web view's current URI ("" without a window) and whether it is still loading.
+std::string uri(App& app, std::string_view label);
+bool is_loading(App& app, std::string_view label);
+
+// Runs `body` as the body of an async JavaScript function in the window's main frame and
+// waits for its (awaited) result, as JSON. A thrown value or a failed evaluation is an error.
+JsonResult evaluate(App& app, std::string_view label, std::string_view body,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Writes a PNG snapshot of the window's visible web content to `file`.
+std::expected<void, std::string> snapshot(App& app, std::string_view label, const std::filesystem::path& file,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The HTTP status and one response header of the main resource the view shows.
+std::optional<int> main_resource_status(App& app, std::string_view label);
+std::optional<std::string> main_resource_header(App& app, std::string_view label, std::string_view header);
+
+struct Geometry {
+    int default_width = 0, default_height = 0;  // gtk_window_get_default_size
+    int min_width = 0, min_height = 0;          // the window's size request
+    int width = 0, height = 0;                  // the window's current allocation
+    bool resizable = false;
+    bool fullscreen = false;
+};
+std::optional<Geometry> geometry(App& app, std::string_view label);
+
+// How many GtkDropTargetAsync controllers the window's web view has.
+std::size_t drop_targets(App& app, std::string_view label);
+
+// Triggers a menu action of the application by name ("quit", "close-window", "fullscreen").
+bool activate_action(App& app, std::string_view action);
+
+}  // namespace vorblin::shell::gtk::testing
