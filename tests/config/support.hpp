@@ -27,8 +27,8 @@ inline std::string base64(const std::string& bytes)
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8)
-            | static_cast<unsigned char>(bytes[i + 2]);
+        auto byte = [&](std::size_t k) { return unsigned(static_cast<unsigned char>(bytes[k])); };
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
         for (int shift = 18; shift >= 0; shift -= 6)
             out += alphabet[(v >> shift) & 63];
     }
@@ -48,7 +48,8 @@ inline std::string base64(const std::string& bytes)
 inline std::string sha256_source(const std::string& text)
 {
     std::unique_ptr<gchar, decltype(&g_free)> hex(
-        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size()),
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
+                                    text.size()),
         &g_free);
     std::string digest;
     for (std::string_view h = hex.get(); h.size() >= 2; h.remove_prefix(2))

@@ -1,0 +1,42 @@
+// The other launch in the guard tests, as its own process.
+//   instance_peer primary DIR            take the guard, print "ready", hold it until stdin ends
+//   instance_peer secondary DIR ARG...   take the guard as a later launch and hand ARGs over
+// Exit status: 0 done, 1 the guard failed (message on stderr), 3 the unexpected role.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "shell/single_instance.hpp"
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    const std::string mode = argv[1];
+    auto guard = vorblin::shell::InstanceGuard::acquire("de.vorblin.test", std::filesystem::path(argv[2]));
+    if (!guard) {
+        std::cerr << guard.error() << "\n";
+        return 1;
+    }
+    if (mode == "primary") {
+        if (!guard->primary())
+            return 3;
+        std::cout << "ready" << std::endl;
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        return 0;
+    }
+    if (guard->primary())
+        return 3;
+    vorblin::shell::Launch launch;
+    launch.args.assign(argv + 3, argv + argc);
+    launch.cwd = std::filesystem::current_path().string();
+    auto handed = guard->hand_over(launch, std::chrono::seconds(10));
+    if (!handed) {
+        std::cerr << handed.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
