@@ -1,24 +1,692 @@
 #include "url/url.hpp"
 
+#include "url/host.hpp"
+#include "url/text.hpp"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
 namespace vorblin::url {
 
-// Placeholder so that callers can link; the parser replaces it.
-std::optional<Url> parse(std::string_view, const Url*)
+namespace {
+
+enum class State {
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
+};
+
+constexpr int eof = -1;
+
+bool is_alpha(int c)
 {
-    return std::nullopt;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool Url::is_special() const { return false; }
-std::string Url::href() const { return {}; }
-std::string Url::protocol() const { return {}; }
-std::string Url::username() const { return {}; }
-std::string Url::password() const { return {}; }
-std::string Url::host() const { return {}; }
-std::string Url::hostname() const { return {}; }
-std::string Url::port() const { return {}; }
-std::string Url::pathname() const { return {}; }
-std::string Url::search() const { return {}; }
-std::string Url::hash() const { return {}; }
-std::string Url::origin() const { return {}; }
+bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The default port of a special scheme, 0 for "file", -1 for a scheme that is not special.
+int special_port(std::string_view scheme)
+{
+    switch (scheme.size()) {
+    case 2:
+        return scheme == "ws" ? 80 : -1;
+    case 3:
+        if (scheme == "ftp")
+            return 21;
+        return scheme == "wss" ? 443 : -1;
+    case 4:
+        if (scheme == "http")
+            return 80;
+        return scheme == "file" ? 0 : -1;
+    case 5:
+        return scheme == "https" ? 443 : -1;
+    default:
+        return -1;
+    }
+}
+
+bool is_windows_drive_letter(std::string_view s)
+{
+    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view s)
+{
+    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+
+bool starts_with_windows_drive_letter(std::string_view s)
+{
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2)))
+        return false;
+    if (s.size() == 2)
+        return true;
+    char c = s[2];
+    return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool iequals_ascii(std::string_view a, std::string_view lower_b)
+{
+    if (a.size() != lower_b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower_b[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_single_dot(std::string_view s)
+{
+    return s == "." || iequals_ascii(s, "%2e");
+}
+
+bool is_double_dot(std::string_view s)
+{
+    switch (s.size()) {
+    case 2:
+        return s == "..";
+    case 4:
+        return iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.");
+    case 6:
+        return iequals_ascii(s, "%2e%2e");
+    default:
+        return false;
+    }
+}
+
+
+}  // namespace
+
+// The state machine keeps its working state as members so that the states can share helpers.
+class Parser {
+public:
+    Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+
+    std::optional<Url> run();
+
+private:
+    bool special() const { return default_port_ >= 0; }
+    bool is_file() const { return default_port_ == 0; }
+    void set_scheme(std::string scheme)
+    {
+        url_.scheme_ = std::move(scheme);
+        default_port_ = special_port(url_.scheme_);
+    }
+    void copy_scheme_from_base()
+    {
+        url_.scheme_ = base_->scheme_;
+        default_port_ = special_port(url_.scheme_);
+    }
+    void shorten_path();
+    // The path's first segment, without its leading "/"; empty when the path is empty.
+    static std::string_view first_segment(std::string_view path);
+
+    std::string_view input_;
+    const Url* base_;
+    Url url_;
+    int default_port_ = -1;
+};
+
+void Parser::shorten_path()
+{
+    std::string& path = url_.path_;
+    if (is_file() && path.size() == 3 && path[0] == '/' && is_normalized_windows_drive_letter(path.substr(1)))
+        return;
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        path.resize(slash);
+}
+
+std::string_view Parser::first_segment(std::string_view path)
+{
+    if (path.empty())
+        return {};
+    std::size_t end = path.find('/', 1);
+    return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+std::optional<Url> Parser::run()
+{
+    const std::string_view input = input_;
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
+    State state = State::SchemeStart;
+    std::string buffer;
+    bool at_sign_seen = false;
+    bool inside_brackets = false;
+    bool password_token_seen = false;
+    int port_value = 0;
+    bool port_digits = false;
+
+    for (std::ptrdiff_t pointer = 0;; ++pointer) {
+        const int c = pointer < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)]) : eof;
+        // Everything after the current code point; only meaningful while pointer is inside the input.
+        auto remaining = [&]() -> std::string_view {
+            std::size_t next = static_cast<std::size_t>(pointer) + 1;
+            return next <= input.size() ? input.substr(next) : std::string_view{};
+        };
+        auto rest = [&]() -> std::string_view {
+            return pointer < size ? input.substr(static_cast<std::size_t>(pointer)) : std::string_view{};
+        };
+
+        switch (state) {
+        case State::SchemeStart:
+            if (is_alpha(c)) {
+                buffer.push_back(lower(static_cast<char>(c)));
+                state = State::Scheme;
+            } else {
+                state = State::NoScheme;
+                --pointer;
+            }
+            break;
+
+        case State::Scheme:
+            if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                buffer.push_back(lower(static_cast<char>(c)));
+            } else if (c == ':') {
+                set_scheme(std::move(buffer));
+                buffer.clear();
+                if (is_file()) {
+                    state = State::File;
+                } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+                    state = State::SpecialRelativeOrAuthority;
+                } else if (special()) {
+                    state = State::SpecialAuthoritySlashes;
+                } else if (remaining().starts_with('/')) {
+                    state = State::PathOrAuthority;
+                    ++pointer;
+                } else {
+                    url_.opaque_path_ = true;
+                    state = State::OpaquePath;
+                }
+            } else {
+                buffer.clear();
+                state = State::NoScheme;
+                pointer = -1;
+            }
+            break;
+
+        case State::NoScheme:
+            if (!base_ || (base_->opaque_path_ && c != '#'))
+                return std::nullopt;
+            if (base_->opaque_path_) {
+                copy_scheme_from_base();
+                url_.path_ = base_->path_;
+                url_.opaque_path_ = true;
+                url_.query_ = base_->query_;
+                url_.fragment_.emplace();
+                state = State::Fragment;
+            } else if (base_->scheme_ != "file") {
+                state = State::Relative;
+                --pointer;
+            } else {
+                state = State::File;
+                --pointer;
+            }
+            break;
+
+        case State::SpecialRelativeOrAuthority:
+            if (c == '/' && remaining().starts_with('/')) {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                ++pointer;
+            } else {
+                state = State::Relative;
+                --pointer;
+            }
+            break;
+
+        case State::PathOrAuthority:
+            if (c == '/') {
+                state = State::Authority;
+            } else {
+                state = State::Path;
+                --pointer;
+            }
+            break;
+
+        case State::Relative:
+            copy_scheme_from_base();
+            if (c == '/' || (special() && c == '\\')) {
+                state = State::RelativeSlash;
+            } else {
+                url_.username_ = base_->username_;
+                url_.password_ = base_->password_;
+                url_.host_ = base_->host_;
+                url_.port_ = base_->port_;
+                url_.path_ = base_->path_;
+                url_.query_ = base_->query_;
+                if (c == '?') {
+                    url_.query_.emplace();
+                    state = State::Query;
+                } else if (c == '#') {
+                    url_.fragment_.emplace();
+                    state = State::Fragment;
+                } else if (c != eof) {
+                    url_.query_.reset();
+                    shorten_path();
+                    state = State::Path;
+                    --pointer;
+                }
+            }
+            break;
+
+        case State::RelativeSlash:
+            if (special() && (c == '/' || c == '\\')) {
+                state = State::SpecialAuthorityIgnoreSlashes;
+            } else if (c == '/') {
+                state = State::Authority;
+            } else {
+                url_.username_ = base_->username_;
+                url_.password_ = base_->password_;
+                url_.host_ = base_->host_;
+                url_.port_ = base_->port_;
+                state = State::Path;
+                --pointer;
+            }
+            break;
+
+        case State::SpecialAuthoritySlashes:
+            if (c == '/' && remaining().starts_with('/')) {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                ++pointer;
+            } else {
+                state = State::SpecialAuthorityIgnoreSlashes;
+                --pointer;
+            }
+            break;
+
+        case State::SpecialAuthorityIgnoreSlashes:
+            if (c != '/' && c != '\\') {
+                state = State::Authority;
+                --pointer;
+            }
+            break;
+
+        case State::Authority:
+            if (c == '@') {
+                if (at_sign_seen)
+                    buffer.insert(0, "%40");
+                at_sign_seen = true;
+                for (char ch : buffer) {
+                    if (ch == ':' && !password_token_seen) {
+                        password_token_seen = true;
+                        continue;
+                    }
+                    percent_encode_byte(password_token_seen ? url_.password_ : url_.username_, ch,
+                                        EncodeSet::Userinfo);
+                }
+                buffer.clear();
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                if (at_sign_seen && buffer.empty())
+                    return std::nullopt;
+                pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                buffer.clear();
+                state = State::Host;
+            } else {
+                buffer.push_back(static_cast<char>(c));
+            }
+            break;
+
+        case State::Host:
+            if (c == ':' && !inside_brackets) {
+                if (buffer.empty())
+                    return std::nullopt;
+                auto host = parse_host(buffer, !special());
+                if (!host)
+                    return std::nullopt;
+                url_.host_ = std::move(*host);
+                buffer.clear();
+                state = State::Port;
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                --pointer;
+                if (special() && buffer.empty())
+                    return std::nullopt;
+                auto host = parse_host(buffer, !special());
+                if (!host)
+                    return std::nullopt;
+                url_.host_ = std::move(*host);
+                buffer.clear();
+                state = State::PathStart;
+            } else {
+                if (c == '[')
+                    inside_brackets = true;
+                if (c == ']')
+                    inside_brackets = false;
+                buffer.push_back(static_cast<char>(c));
+            }
+            break;
+
+        case State::Port:
+            if (is_digit(c)) {
+                // Leading zeros are allowed, so the value, not the digit count, decides; stopping at the
+                // first value out of range also keeps the arithmetic from overflowing on long inputs.
+                port_value = port_value * 10 + (c - '0');
+                port_digits = true;
+                if (port_value > 65535)
+                    return std::nullopt;
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                if (port_digits) {
+                    if (port_value == default_port_)
+                        url_.port_.reset();
+                    else
+                        url_.port_ = static_cast<std::uint16_t>(port_value);
+                }
+                state = State::PathStart;
+                --pointer;
+            } else {
+                return std::nullopt;
+            }
+            break;
+
+        case State::File:
+            set_scheme("file");
+            url_.host_.emplace();
+            if (c == '/' || c == '\\') {
+                state = State::FileSlash;
+            } else if (base_ && base_->scheme_ == "file") {
+                url_.host_ = base_->host_;
+                url_.path_ = base_->path_;
+                url_.query_ = base_->query_;
+                if (c == '?') {
+                    url_.query_.emplace();
+                    state = State::Query;
+                } else if (c == '#') {
+                    url_.fragment_.emplace();
+                    state = State::Fragment;
+                } else if (c != eof) {
+                    url_.query_.reset();
+                    if (!starts_with_windows_drive_letter(rest()))
+                        shorten_path();
+                    else
+                        url_.path_.clear();
+                    state = State::Path;
+                    --pointer;
+                }
+            } else {
+                state = State::Path;
+                --pointer;
+            }
+            break;
+
+        case State::FileSlash:
+            if (c == '/' || c == '\\') {
+                state = State::FileHost;
+            } else {
+                if (base_ && base_->scheme_ == "file") {
+                    url_.host_ = base_->host_;
+                    std::string_view base_first = first_segment(base_->path_);
+                    if (!starts_with_windows_drive_letter(rest()) &&
+                        is_normalized_windows_drive_letter(base_first)) {
+                        url_.path_.push_back('/');
+                        url_.path_.append(base_first);
+                    }
+                }
+                state = State::Path;
+                --pointer;
+            }
+            break;
+
+        case State::FileHost:
+            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                --pointer;
+                if (is_windows_drive_letter(buffer)) {
+                    // The drive letter stays in the buffer and becomes the first path segment.
+                    state = State::Path;
+                } else if (buffer.empty()) {
+                    url_.host_.emplace();
+                    state = State::PathStart;
+                } else {
+                    auto host = parse_host(buffer, false);
+                    if (!host)
+                        return std::nullopt;
+                    if (*host == "localhost")
+                        host->clear();
+                    url_.host_ = std::move(*host);
+                    buffer.clear();
+                    state = State::PathStart;
+                }
+            } else {
+                buffer.push_back(static_cast<char>(c));
+            }
+            break;
+
+        case State::PathStart:
+            if (special()) {
+                state = State::Path;
+                if (c != '/' && c != '\\')
+                    --pointer;
+            } else if (c == '?') {
+                url_.query_.emplace();
+                state = State::Query;
+            } else if (c == '#') {
+                url_.fragment_.emplace();
+                state = State::Fragment;
+            } else if (c != eof) {
+                state = State::Path;
+                if (c != '/')
+                    --pointer;
+            }
+            break;
+
+        case State::Path:
+            if (c == eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+                const bool slash = c == '/' || (special() && c == '\\');
+                if (is_double_dot(buffer)) {
+                    shorten_path();
+                    if (!slash)
+                        url_.path_.push_back('/');
+                } else if (is_single_dot(buffer)) {
+                    if (!slash)
+                        url_.path_.push_back('/');
+                } else {
+                    if (is_file() && url_.path_.empty() && is_windows_drive_letter(buffer))
+                        buffer[1] = ':';
+                    url_.path_.push_back('/');
+                    url_.path_.append(buffer);
+                }
+                buffer.clear();
+                if (c == '?') {
+                    url_.query_.emplace();
+                    state = State::Query;
+                } else if (c == '#') {
+                    url_.fragment_.emplace();
+                    state = State::Fragment;
+                }
+            } else {
+                percent_encode_byte(buffer, static_cast<char>(c), EncodeSet::Path);
+            }
+            break;
+
+        case State::OpaquePath:
+            if (c == '?') {
+                url_.query_.emplace();
+                state = State::Query;
+            } else if (c == '#') {
+                url_.fragment_.emplace();
+                state = State::Fragment;
+            } else if (c == ' ') {
+                // A space right before the query or fragment would be lost to trimming when the
+                // serialized form is parsed again, so it is kept encoded there.
+                std::string_view after = remaining();
+                if (after.starts_with('?') || after.starts_with('#'))
+                    url_.path_.append("%20");
+                else
+                    url_.path_.push_back(' ');
+            } else if (c != eof) {
+                percent_encode_byte(url_.path_, static_cast<char>(c), EncodeSet::C0Control);
+            }
+            break;
+
+        case State::Query:
+            if (c == '#') {
+                url_.fragment_.emplace();
+                state = State::Fragment;
+            } else if (c != eof) {
+                percent_encode_byte(*url_.query_, static_cast<char>(c),
+                                    special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+            }
+            break;
+
+        case State::Fragment:
+            if (c != eof)
+                percent_encode_byte(*url_.fragment_, static_cast<char>(c), EncodeSet::Fragment);
+            break;
+        }
+
+        if (pointer >= size)
+            break;
+    }
+    return std::move(url_);
+}
+
+std::optional<Url> parse(std::string_view input, const Url* base)
+{
+    std::string cleaned;
+    std::string_view view = clean_input(input, cleaned);
+    return Parser(view, base).run();
+}
+
+bool Url::is_special() const
+{
+    return special_port(scheme_) >= 0;
+}
+
+std::string Url::href() const
+{
+    std::string out;
+    out.reserve(scheme_.size() + (host_ ? host_->size() + 3 : 0) + username_.size() + password_.size() +
+                path_.size() + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0) + 8);
+    out.append(scheme_);
+    out.push_back(':');
+    if (host_) {
+        out.append("//");
+        if (!username_.empty() || !password_.empty()) {
+            out.append(username_);
+            if (!password_.empty()) {
+                out.push_back(':');
+                out.append(password_);
+            }
+            out.push_back('@');
+        }
+        out.append(*host_);
+        if (port_) {
+            out.push_back(':');
+            out.append(std::to_string(*port_));
+        }
+    } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
+        // Without this a path whose first segment is empty would read back as an authority.
+        out.append("/.");
+    }
+    out.append(path_);
+    if (query_) {
+        out.push_back('?');
+        out.append(*query_);
+    }
+    if (fragment_) {
+        out.push_back('#');
+        out.append(*fragment_);
+    }
+    return out;
+}
+
+std::string Url::protocol() const
+{
+    return scheme_ + ":";
+}
+
+std::string Url::username() const
+{
+    return username_;
+}
+
+std::string Url::password() const
+{
+    return password_;
+}
+
+std::string Url::host() const
+{
+    if (!host_)
+        return {};
+    if (!port_)
+        return *host_;
+    return *host_ + ":" + std::to_string(*port_);
+}
+
+std::string Url::hostname() const
+{
+    return host_ ? *host_ : std::string{};
+}
+
+std::string Url::port() const
+{
+    return port_ ? std::to_string(*port_) : std::string{};
+}
+
+std::string Url::pathname() const
+{
+    return path_;
+}
+
+std::string Url::search() const
+{
+    if (!query_ || query_->empty())
+        return {};
+    return "?" + *query_;
+}
+
+std::string Url::hash() const
+{
+    if (!fragment_ || fragment_->empty())
+        return {};
+    return "#" + *fragment_;
+}
+
+std::string Url::origin() const
+{
+    if (scheme_ == "blob") {
+        // A blob URL's origin is that of the URL it wraps, but only for the schemes that have one.
+        auto inner = parse(path_);
+        if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https"))
+            return inner->origin();
+        return "null";
+    }
+    int default_port = special_port(scheme_);
+    if (default_port <= 0)
+        return "null";
+    std::string out = scheme_ + "://" + host_.value_or(std::string{});
+    if (port_) {
+        out.push_back(':');
+        out.append(std::to_string(*port_));
+    }
+    return out;
+}
 
 }  // namespace vorblin::url

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorblin::url {
 
@@ -40,8 +39,10 @@ private:
     // The serialized host; absent means the URL has no host at all, which differs from an empty host.
     std::optional<std::string> host_;
     std::optional<std::uint16_t> port_;
-    // For an opaque path only the first element is used and it holds the whole path.
-    std::vector<std::string> path_;
+    // A list path is kept serialized: every segment is preceded by "/", and no segment can contain "/",
+    // so the list is recoverable and shortening it is a cut at the last "/". An opaque path is the
+    // path string itself.
+    std::string path_;
     bool opaque_path_ = false;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
