@@ -84,7 +84,9 @@ std::expected<ProcessCommand, std::string> command(shell::App& app)
 
 std::optional<Json> parse_answer(std::string_view output)
 {
-    if (!depth_within(output, max_answer_depth))
+    // No JSON text holds a raw NUL byte, and the parser would take one for the end of its
+    // input and accept whatever follows it.
+    if (output.find('\0') != std::string_view::npos || !depth_within(output, max_answer_depth))
         return std::nullopt;
     Json value = Json::parse(output.begin(), output.end(), nullptr, false);
     if (value.is_discarded())

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +42,18 @@ int connect_stream(posix_spawn_file_actions_t* actions, int fd, int target, int 
         return posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
     // glibc clears close-on-exec when fd already equals target, so the stream survives exec.
     return posix_spawn_file_actions_adddup2(actions, fd, target);
+}
+
+// Direct system calls: the glibc wrappers of these two are declared without C linkage in some
+// releases, and older ones have none.
+int pidfd_open(pid_t pid) noexcept
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) noexcept
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 }  // namespace
@@ -95,7 +107,7 @@ bool Child::signal(int signal) noexcept
     if (pid_ < 0 || status_)
         return false;
     if (pidfd_)
-        return ::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == 0;
+        return pidfd_send_signal(pidfd_.get(), signal) == 0;
     return ::kill(pid_, signal) == 0;
 }
 
@@ -206,7 +218,7 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
         return std::unexpected(error);
     // Nobody collects the child before we do, so its id cannot have been reused yet. Without a
     // pidfd (an old kernel) the child is still managed, only waited for by polling.
-    return Child(pid, shell::UniqueFd(::pidfd_open(pid, 0)));
+    return Child(pid, shell::UniqueFd(pidfd_open(pid)));
 }
 
 std::expected<Pipe, int> make_pipe()

@@ -1,0 +1,102 @@
+// What no backend may do to the shell: see its descriptors, kill it with SIGPIPE, leave
+// zombies behind, or hold up anything but the worker that waits for it.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/action.hpp"
+#include "backend/start.hpp"
+#include "support.hpp"
+
+namespace vorblin::backend::testing {
+namespace {
+
+using shell::JsonResult;
+
+TEST(Reliability, ChildrenSeeOnlyTheirStandardStreamsWhileOthersRun)
+{
+    Sandbox box;
+    box.install_fixture();
+    write_file(box.data / "read.json", R"({"kind":"sqlite"})");
+    // A descriptor that some library opened without close-on-exec must not leak either.
+    shell::UniqueFd careless(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(careless);
+
+    // One action that never ends keeps only its own worker.
+    JsonResult hung;
+    std::thread hanging([&] { hung = run_action(box.app, "hang", std::nullopt); });
+    pid_t hang_pid = -1;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator(box.data)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("hang-") && !name.ends_with(".tmp"))
+                hang_pid = std::stoi(name.substr(5));
+        }
+        return hang_pid > 0;
+    }));
+
+    JsonResult started;
+    std::thread server([&] { started = start(box.app); });
+    std::vector<std::thread> workers;
+    std::vector<std::string> answers(8 * 5);
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 5; ++i) {
+                Json payload = {{"worker", w}, {"round", i}, {"padding", std::string(100000, 'x')}};
+                answers[std::size_t(w * 5 + i)] = describe(run_action(box.app, "fds", payload));
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    server.join();
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer, "value [0,1,2]");
+    ASSERT_TRUE(started.has_value()) << describe(started);
+    pid_t server_pid = -1;
+    {
+        auto guard = box.state().backend.lock();
+        server_pid = guard->child->pid();
+    }
+    ASSERT_TRUE(box.server_started(server_pid));
+    EXPECT_EQ(Json::parse(read_file(box.data / ("serve-" + std::to_string(server_pid) + ".json")))["fds"],
+              (Json {0, 1, 2}));
+
+    ASSERT_EQ(::kill(hang_pid, SIGKILL), 0);
+    hanging.join();
+    EXPECT_EQ(describe(hung), describe(std::unexpected(std::string("Backend hat keine gültige Antwort geliefert"))));
+}
+
+TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
+{
+    // SIGPIPE keeps its default action here, which would end the test process.
+    struct sigaction previous {};
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &previous), 0);
+
+    Sandbox box;
+    box.install_script("echo $$ > \"$3/pid\"\nexit 0\n");
+    // Far more than a pipe holds, so that the write is still going when the reader is gone.
+    const Json payload = {{"notes", std::string(4 << 20, 'n')}};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(describe(run_action(box.app, "save", payload)),
+                  describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
+        const pid_t pid = std::stoi(read_file(box.data / "pid"));
+        EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the child is left as a zombie";
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left pending";
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace vorblin::backend::testing
