@@ -1,0 +1,226 @@
+// The serve form: the local HTTP server, its headers, and how it ends.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "process.hpp"
+
+namespace devbackend_test {
+namespace {
+
+using vorblin::shell::UniqueFd;
+
+constexpr const char* secret = "Serve-Geheimnis-0815";
+
+class Serve : public ::testing::Test {
+protected:
+    // Starts the server with the arguments in an unusual order (all must be accepted in any
+    // order) and waits until it answers /healthz, or fails the test if it ends first.
+    void start(pid_t parent = ::getpid())
+    {
+        port = free_port();
+        server = spawn(backend_path(),
+                       {"serve", "--port", std::to_string(port), "--parent-pid", std::to_string(parent),
+                        "--data-dir", dir.path().string()},
+                       log());
+        bool healthy = eventually([&] {
+            if (!server.running())
+                return true;
+            auto response = http_get(port, "/healthz");
+            return response && response->status == 200;
+        });
+        ASSERT_TRUE(healthy) << read_file(log());
+        ASSERT_TRUE(server.running()) << read_file(log());
+    }
+
+    std::filesystem::path log() const { return dir.path() / "backend.log"; }
+
+    void save(const Json& record)
+    {
+        Outcome saved = backend_action("save", dir.path(), record);
+        ASSERT_EQ(saved.status, 0) << saved.out;
+    }
+
+    TempDir dir;
+    int port = 0;
+    Child server;
+};
+
+TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
+{
+    start();
+    auto sqlite = dir.path() / "vorblin-dev.sqlite3";
+    // Healthy means the database exists already, not merely that the port is open.
+    ASSERT_TRUE(std::filesystem::exists(sqlite));
+    EXPECT_GT(std::filesystem::file_size(sqlite), 0u);
+
+    auto health = http_get(port, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->header("access-control-allow-origin"), "vorblin://localhost");
+
+    for (const std::string path : {"/healthz", "/", "/gibt-es-nicht"}) {
+        SCOPED_TRACE(path);
+        auto response = http_get(port, path);
+        ASSERT_TRUE(response);
+        std::string policy = response->header("content-security-policy");
+        EXPECT_NE(policy.find("frame-ancestors vorblin://localhost"), std::string::npos) << policy;
+        // A trailing slash would block the launcher page, and no other ancestor may be named.
+        EXPECT_EQ(policy.find("frame-ancestors vorblin://localhost/"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("*"), std::string::npos) << policy;
+    }
+
+    auto root = http_get(port, "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_NE(root->header("content-type").find("text/html"), std::string::npos);
+    EXPECT_NE(root->body.find("lang=\"de\""), std::string::npos);
+    EXPECT_NE(root->body.find("Entwicklungsserver"), std::string::npos);
+    EXPECT_NE(root->body.find("SQLite-Datenbank " + sqlite.string()), std::string::npos) << root->body;
+    EXPECT_EQ(http_get(port, "/gibt-es-nicht")->status, 404);
+}
+
+TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
+{
+    // A stored password while SQLite is in use: it is in the file, never in the log.
+    Json record = {{"kind", "sqlite"},
+                   {"server_url", nullptr},
+                   {"mysql",
+                    {{"host", "db"},
+                     {"port", 3306},
+                     {"database", "v"},
+                     {"user", "u"},
+                     {"password", secret},
+                     {"keep_password", false},
+                     {"tls", true}}}};
+    save(record);
+    start();
+    server.signal(SIGTERM);
+    auto status = server.wait_for(generous);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0) << read_file(log());
+    std::string text = read_file(log());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    // The port is free again.
+    EXPECT_FALSE(http_get(port, "/healthz"));
+}
+
+TEST_F(Serve, EndsByItselfWhenTheParentProcessIsGone)
+{
+    Child parent = spawn("/bin/sleep", {"600"}, dir.path() / "parent.log");
+    start(parent.pid());
+    ASSERT_TRUE(server.running());
+    parent.signal(SIGKILL);
+    ASSERT_TRUE(parent.wait_for(generous));
+
+    auto gone = std::chrono::steady_clock::now();
+    auto status = server.wait_for(generous);
+    ASSERT_TRUE(status) << "server outlived its parent: " << read_file(log());
+    EXPECT_EQ(*status, 0);
+    RecordProperty("exit_after_parent_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - gone)
+                                        .count()));
+}
+
+TEST_F(Serve, DoesNotStartForAParentThatIsAlreadyGone)
+{
+    pid_t dead = 0;
+    {
+        Child parent = spawn("/bin/true", {}, dir.path() / "parent.log");
+        dead = parent.pid();
+        ASSERT_TRUE(parent.wait_for(generous));
+    }
+    port = free_port();
+    server = spawn(backend_path(),
+                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
+                    std::to_string(dead)},
+                   log());
+    auto status = server.wait_for(generous);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(read_file(log()).find("Elternprozess"), std::string::npos) << read_file(log());
+}
+
+TEST_F(Serve, FailsVisiblyWhenThePortIsTaken)
+{
+    UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    int busy = ntohs(address.sin_port);
+
+    server = spawn(backend_path(),
+                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(busy), "--parent-pid",
+                    std::to_string(::getpid())},
+                   log());
+    auto status = server.wait_for(generous);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(read_file(log()).find("Port " + std::to_string(busy)), std::string::npos) << read_file(log());
+}
+
+TEST_F(Serve, MysqlServerDoesNotReportHealthyWithoutItsDatabase)
+{
+    Json record = {{"kind", "mysql"},
+                   {"server_url", nullptr},
+                   {"mysql",
+                    {{"host", "127.0.0.1"},
+                     {"port", free_port()},
+                     {"database", "v"},
+                     {"user", "u"},
+                     {"password", secret},
+                     {"keep_password", false},
+                     {"tls", false}}}};
+    save(record);
+    port = free_port();
+    server = spawn(backend_path(),
+                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
+                    std::to_string(::getpid())},
+                   log());
+    auto status = server.wait_for(generous);
+    ASSERT_TRUE(status) << "serves although its database is unreachable";
+    EXPECT_NE(*status, 0);
+    std::string text = read_file(log());
+    EXPECT_NE(text.find("MySQL-Verbindung fehlgeschlagen"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "vorblin-dev.sqlite3"));
+}
+
+// The "server" check requests the address; a running development server is a real target.
+TEST_F(Serve, ServerCheckReportsReachability)
+{
+    start();
+    auto check = [&](const std::string& url) {
+        Json record = {{"kind", "server"}, {"server_url", url}, {"mysql", Json::object()}};
+        TempDir other;
+        return backend_action("test", other.path(), record);
+    };
+    Outcome reachable = check("http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    EXPECT_EQ(reachable.status, 0) << reachable.out;
+    EXPECT_EQ(reachable.json().value("ok", false), true) << reachable.out;
+
+    // A missing page still proves that the server answers.
+    EXPECT_EQ(check("http://127.0.0.1:" + std::to_string(port) + "/fehlt").status, 0);
+
+    Outcome unreachable = check("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+    EXPECT_NE(unreachable.status, 0);
+    std::string error = unreachable.json().value("error", "");
+    EXPECT_NE(error.find("nicht erreichbar"), std::string::npos) << unreachable.out;
+}
+
+}  // namespace
+}  // namespace devbackend_test
