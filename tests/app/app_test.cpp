@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
