@@ -13,35 +13,34 @@ namespace vorblin::url {
 
 namespace {
 
+constexpr std::uint8_t forbidden_host = 1;
+constexpr std::uint8_t forbidden_domain = 2;
+constexpr std::uint8_t upper_case = 4;
+
+constexpr std::array<std::uint8_t, 256> make_host_table()
+{
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|'})
+        t[c] |= forbidden_host | forbidden_domain;
+    for (unsigned c = 0; c < 0x20; ++c)
+        t[c] |= forbidden_domain;
+    t['%'] |= forbidden_domain;
+    t[0x7f] |= forbidden_domain;
+    for (unsigned c = 'A'; c <= 'Z'; ++c)
+        t[c] |= upper_case;
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> host_table = make_host_table();
+
 bool is_forbidden_host_byte(unsigned char c)
 {
-    switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-        return true;
-    default:
-        return false;
-    }
+    return host_table[c] & forbidden_host;
 }
 
 bool is_forbidden_domain_byte(unsigned char c)
 {
-    return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7f;
+    return host_table[c] & forbidden_domain;
 }
 
 int hex_value(char c)
@@ -390,10 +389,26 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
     if (is_opaque)
         return parse_opaque_host(input);
 
+    // Most hosts are plain ASCII without escapes: those are only lower-cased and checked, in one pass.
+    std::string fast;
+    fast.resize(input.size());
+    bool plain = true;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        std::uint8_t flags = host_table[c];
+        if (c >= 0x80 || (flags & forbidden_domain)) {
+            plain = false;
+            break;
+        }
+        fast[i] = static_cast<char>((flags & upper_case) ? c + ('a' - 'A') : c);
+    }
+    if (plain && !fast.empty()) {
+        if (ends_in_a_number(fast))
+            return parse_ipv4(fast);
+        return fast;
+    }
+
     std::string domain = percent_decode(input);
-    // Invalid UTF-8 would decode to U+FFFD, which the domain rules reject anyway.
-    if (!is_valid_utf8(domain))
-        return std::nullopt;
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vorblin::url {
 
@@ -124,6 +125,23 @@ void percent_encode_byte(std::string& out, char byte, EncodeSet set)
     out.append(encoded, 3);
 }
 
+void percent_encode(std::string& out, std::string_view text, EncodeSet set)
+{
+    const std::uint8_t mask = bit(set);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (!(encode_table[b] & mask))
+            continue;
+        out.append(text.data() + run, i - run);
+        static constexpr char hex[] = "0123456789ABCDEF";
+        char encoded[3] = {'%', hex[b >> 4], hex[b & 0xF]};
+        out.append(encoded, 3);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
 bool is_valid_utf8(std::string_view input)
 {
     const std::size_t n = input.size();
@@ -174,16 +192,30 @@ std::string_view clean_input(std::string_view input, std::string& scratch)
         --end;
     std::string_view trimmed = input.substr(begin, end - begin);
 
+    // Eight bytes at a time: a word passes when no byte is non-ASCII and none is below 0x0E, which
+    // covers tab, LF and CR; only a word that fails is looked at byte by byte.
     bool clean = true;
     bool ascii = true;
-    for (char ch : trimmed) {
-        unsigned char b = static_cast<unsigned char>(ch);
-        if (is_tab_or_newline(b)) {
-            clean = false;
-            break;
+    std::size_t i = 0;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    constexpr std::uint64_t below_0e = 0x0E0E0E0E0E0E0E0Eull;
+    for (; i + 8 <= trimmed.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, trimmed.data() + i, 8);
+        if (((word | ((word - below_0e) & ~word)) & high_bits) == 0)
+            continue;
+        for (std::size_t k = i; k < i + 8; ++k) {
+            unsigned char b = static_cast<unsigned char>(trimmed[k]);
+            clean = clean && !is_tab_or_newline(b);
+            ascii = ascii && b < 0x80;
         }
-        if (b >= 0x80)
-            ascii = false;
+        if (!clean)
+            break;
+    }
+    for (; clean && i < trimmed.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(trimmed[i]);
+        clean = !is_tab_or_newline(b);
+        ascii = ascii && b < 0x80;
     }
     if (clean && (ascii || is_valid_utf8(trimmed)))
         return trimmed;

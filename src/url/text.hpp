@@ -18,6 +18,9 @@ inline bool is_hex_digit(char c)
 // and every set contains all non-ASCII bytes, so encoding byte by byte equals encoding code points.
 void percent_encode_byte(std::string& out, char byte, EncodeSet set);
 
+// Appends text with every byte of the set percent-encoded; runs of plain bytes are copied as a whole.
+void percent_encode(std::string& out, std::string_view text, EncodeSet set);
+
 // Decodes input as UTF-8 with replacement, drops ASCII tab and newline and trims C0 controls and spaces
 // at both ends. Returns a view into input when nothing had to change, else into scratch.
 std::string_view clean_input(std::string_view input, std::string& scratch);

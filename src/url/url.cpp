@@ -183,6 +183,9 @@ std::optional<Url> Parser::run()
     bool inside_brackets = false;
     bool password_token_seen = false;
     int port_value = 0;
+    // Where the path segment being parsed starts in the path, and whether it was begun before the path state.
+    std::size_t segment_start = 0;
+    bool segment_open = false;
     bool port_digits = false;
 
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
@@ -329,59 +332,73 @@ std::optional<Url> Parser::run()
             }
             break;
 
-        case State::Authority:
-            if (c == '@') {
+        case State::Authority: {
+            // The credentials and the host are scanned as whole runs rather than byte by byte.
+            std::size_t begin = static_cast<std::size_t>(pointer);
+            std::size_t end = begin;
+            const bool is_special = special();
+            while (end < input.size()) {
+                char ch = input[end];
+                if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\'))
+                    break;
+                ++end;
+            }
+            if (end < input.size() && input[end] == '@') {
+                std::string* target = password_token_seen ? &url_.password_ : &url_.username_;
+                // An earlier "@" turned out to belong to the credentials.
                 if (at_sign_seen)
-                    buffer.insert(0, "%40");
+                    target->append("%40");
                 at_sign_seen = true;
-                for (char ch : buffer) {
-                    if (ch == ':' && !password_token_seen) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    if (input[k] == ':' && !password_token_seen) {
                         password_token_seen = true;
+                        target = &url_.password_;
                         continue;
                     }
-                    percent_encode_byte(password_token_seen ? url_.password_ : url_.username_, ch,
-                                        EncodeSet::Userinfo);
+                    percent_encode_byte(*target, input[k], EncodeSet::Userinfo);
                 }
-                buffer.clear();
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty())
+                pointer = static_cast<std::ptrdiff_t>(end);
+            } else {
+                if (at_sign_seen && end == begin)
                     return std::nullopt;
-                pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                buffer.clear();
                 state = State::Host;
-            } else {
-                buffer.push_back(static_cast<char>(c));
-            }
-            break;
-
-        case State::Host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty())
-                    return std::nullopt;
-                auto host = parse_host(buffer, !special());
-                if (!host)
-                    return std::nullopt;
-                url_.host_ = std::move(*host);
-                buffer.clear();
-                state = State::Port;
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
                 --pointer;
-                if (special() && buffer.empty())
-                    return std::nullopt;
-                auto host = parse_host(buffer, !special());
-                if (!host)
-                    return std::nullopt;
-                url_.host_ = std::move(*host);
-                buffer.clear();
-                state = State::PathStart;
-            } else {
-                if (c == '[')
-                    inside_brackets = true;
-                if (c == ']')
-                    inside_brackets = false;
-                buffer.push_back(static_cast<char>(c));
             }
             break;
+        }
+
+        case State::Host: {
+            std::size_t begin = static_cast<std::size_t>(pointer);
+            std::size_t end = begin;
+            const bool is_special = special();
+            while (end < input.size()) {
+                char ch = input[end];
+                if ((ch == ':' && !inside_brackets) || ch == '/' || ch == '?' || ch == '#' ||
+                    (is_special && ch == '\\'))
+                    break;
+                if (ch == '[')
+                    inside_brackets = true;
+                else if (ch == ']')
+                    inside_brackets = false;
+                ++end;
+            }
+            std::string_view host_text = input.substr(begin, end - begin);
+            const bool port_follows = end < input.size() && input[end] == ':';
+            if (host_text.empty() && (port_follows || is_special))
+                return std::nullopt;
+            auto host = parse_host(host_text, !is_special);
+            if (!host)
+                return std::nullopt;
+            url_.host_ = std::move(*host);
+            if (port_follows) {
+                state = State::Port;
+                pointer = static_cast<std::ptrdiff_t>(end);
+            } else {
+                state = State::PathStart;
+                pointer = static_cast<std::ptrdiff_t>(end) - 1;
+            }
+            break;
+        }
 
         case State::Port:
             if (is_digit(c)) {
@@ -457,7 +474,12 @@ std::optional<Url> Parser::run()
             if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
                 --pointer;
                 if (is_windows_drive_letter(buffer)) {
-                    // The drive letter stays in the buffer and becomes the first path segment.
+                    // The drive letter is not a host but the start of the first path segment.
+                    segment_start = url_.path_.size();
+                    url_.path_.push_back('/');
+                    url_.path_.append(buffer);
+                    segment_open = true;
+                    buffer.clear();
                     state = State::Path;
                 } else if (buffer.empty()) {
                     url_.host_.emplace();
@@ -495,68 +517,94 @@ std::optional<Url> Parser::run()
             }
             break;
 
-        case State::Path:
-            if (c == eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-                const bool slash = c == '/' || (special() && c == '\\');
-                if (is_double_dot(buffer)) {
-                    shorten_path();
-                    if (!slash)
-                        url_.path_.push_back('/');
-                } else if (is_single_dot(buffer)) {
-                    if (!slash)
-                        url_.path_.push_back('/');
-                } else {
-                    if (is_file() && url_.path_.empty() && is_windows_drive_letter(buffer))
-                        buffer[1] = ':';
+        case State::Path: {
+            const bool is_special = special();
+            std::size_t begin = static_cast<std::size_t>(pointer);
+            std::size_t end = begin;
+            while (end < input.size()) {
+                char ch = input[end];
+                if (ch == '/' || ch == '?' || ch == '#' || (is_special && ch == '\\'))
+                    break;
+                ++end;
+            }
+            // A segment may already have begun in the file host state, with a drive letter.
+            if (!segment_open) {
+                segment_start = url_.path_.size();
+                url_.path_.push_back('/');
+            }
+            segment_open = false;
+            percent_encode(url_.path_, input.substr(begin, end - begin), EncodeSet::Path);
+            pointer = static_cast<std::ptrdiff_t>(end);
+            const int terminator = end < input.size() ? static_cast<unsigned char>(input[end]) : eof;
+            const bool slash = terminator == '/' || (is_special && terminator == '\\');
+            std::string_view segment = std::string_view(url_.path_).substr(segment_start + 1);
+            if (is_double_dot(segment)) {
+                url_.path_.resize(segment_start);
+                shorten_path();
+                if (!slash)
                     url_.path_.push_back('/');
-                    url_.path_.append(buffer);
-                }
-                buffer.clear();
-                if (c == '?') {
+            } else if (is_single_dot(segment)) {
+                url_.path_.resize(segment_start);
+                if (!slash)
+                    url_.path_.push_back('/');
+            } else if (is_file() && segment_start == 0 && is_windows_drive_letter(segment)) {
+                url_.path_[2] = ':';
+            }
+            if (terminator == '?') {
+                url_.query_.emplace();
+                state = State::Query;
+            } else if (terminator == '#') {
+                url_.fragment_.emplace();
+                state = State::Fragment;
+            }
+            break;
+        }
+
+        case State::OpaquePath: {
+            std::size_t end = static_cast<std::size_t>(pointer);
+            while (end < input.size() && input[end] != '?' && input[end] != '#')
+                ++end;
+            std::string_view text = input.substr(static_cast<std::size_t>(pointer), end - pointer);
+            // A space right before the query or fragment would be lost to trimming when the serialized
+            // form is parsed again, so that one is kept encoded.
+            bool encode_last_space = end < input.size() && text.ends_with(' ');
+            if (encode_last_space)
+                text.remove_suffix(1);
+            percent_encode(url_.path_, text, EncodeSet::C0Control);
+            if (encode_last_space)
+                url_.path_.append("%20");
+            pointer = static_cast<std::ptrdiff_t>(end);
+            if (end < input.size()) {
+                if (input[end] == '?') {
                     url_.query_.emplace();
                     state = State::Query;
-                } else if (c == '#') {
+                } else {
                     url_.fragment_.emplace();
                     state = State::Fragment;
                 }
-            } else {
-                percent_encode_byte(buffer, static_cast<char>(c), EncodeSet::Path);
             }
             break;
+        }
 
-        case State::OpaquePath:
-            if (c == '?') {
-                url_.query_.emplace();
-                state = State::Query;
-            } else if (c == '#') {
+        case State::Query: {
+            std::size_t begin = static_cast<std::size_t>(pointer);
+            std::size_t end = input.find('#', begin);
+            if (end == std::string_view::npos)
+                end = input.size();
+            percent_encode(*url_.query_, input.substr(begin, end - begin),
+                           special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+            pointer = static_cast<std::ptrdiff_t>(end);
+            if (end < input.size()) {
                 url_.fragment_.emplace();
                 state = State::Fragment;
-            } else if (c == ' ') {
-                // A space right before the query or fragment would be lost to trimming when the
-                // serialized form is parsed again, so it is kept encoded there.
-                std::string_view after = remaining();
-                if (after.starts_with('?') || after.starts_with('#'))
-                    url_.path_.append("%20");
-                else
-                    url_.path_.push_back(' ');
-            } else if (c != eof) {
-                percent_encode_byte(url_.path_, static_cast<char>(c), EncodeSet::C0Control);
             }
             break;
-
-        case State::Query:
-            if (c == '#') {
-                url_.fragment_.emplace();
-                state = State::Fragment;
-            } else if (c != eof) {
-                percent_encode_byte(*url_.query_, static_cast<char>(c),
-                                    special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-            }
-            break;
+        }
 
         case State::Fragment:
-            if (c != eof)
-                percent_encode_byte(*url_.fragment_, static_cast<char>(c), EncodeSet::Fragment);
+            if (pointer < size)
+                percent_encode(*url_.fragment_, input.substr(static_cast<std::size_t>(pointer)), EncodeSet::Fragment);
+            pointer = size;
             break;
         }
 
