@@ -3,7 +3,8 @@
 // can check what the shell hands a child, and it behaves as each test needs:
 //   serve ...        writes DATA/serve-PID.json, greets on stdout and stderr, appends
 //                    "start PID" to DATA/events and waits; SIGTERM appends "term PID" and
-//                    ends it, unless DATA/serve-mode says "ignore-term".
+//                    ends it, unless DATA/serve-mode says "ignore-term". The report also
+//                    tells whether it started with no signal blocked or ignored.
 //   read ...         prints DATA/read.json (or {} without it).
 //   hang ...         writes DATA/hang-PID and never ends.
 //   any other        prints its open descriptors as a JSON array.
@@ -94,6 +95,19 @@ std::string quoted(const std::string& text)
     return out + "\"";
 }
 
+// True when no standard signal is blocked or ignored, as /proc/self/status tells. (glibc's
+// posix_spawn leaves its own two internal real-time signals ignored in every child.)
+bool signals_clean()
+{
+    std::ifstream status("/proc/self/status");
+    bool clean = true;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:"))
+            clean = clean && (std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffULL) == 0;
+    }
+    return clean;
+}
+
 bool same_file(int fd, const struct stat& file)
 {
     struct stat st {};
@@ -105,6 +119,8 @@ int serve(int argc, char** argv)
     const std::string pid = std::to_string(::getpid());
     ignore_term = read_file(data_dir + "/serve-mode").starts_with("ignore-term");
     std::snprintf(term_line, sizeof term_line, "term %s\n", pid.c_str());
+
+    const bool clean = signals_clean();
     struct sigaction action {};
     action.sa_handler = on_term;
     ::sigaction(SIGTERM, &action, nullptr);
@@ -123,7 +139,7 @@ int serve(int argc, char** argv)
            << ",\"stdin_null\":" << (S_ISCHR(in.st_mode) && in.st_rdev == null_device.st_rdev ? "true" : "false")
            << ",\"stdout_log\":" << (have_log && same_file(1, log) ? "true" : "false")
            << ",\"stderr_log\":" << (have_log && same_file(2, log) ? "true" : "false")
-           << ",\"append\":"
+           << ",\"signals_clean\":" << (clean ? "true" : "false") << ",\"append\":"
            << ((::fcntl(1, F_GETFL) & O_APPEND) && (::fcntl(2, F_GETFL) & O_APPEND) ? "true" : "false") << "}";
     write_file_atomically(data_dir + "/serve-" + pid + ".json", report.str());
 

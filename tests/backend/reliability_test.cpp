@@ -81,21 +81,54 @@ TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
     by_default.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &previous), 0);
 
-    Sandbox box;
-    box.install_script("echo $$ > \"$3/pid\"\nexit 0\n");
+    // One backend ends at once; the other closes its input and lingers until told to go, so
+    // that it is still running when the runner gives up on it.
+    const char* scripts[] = {
+        "echo $$ > \"$3/pid\"\nexit 0\n",
+        "exec 0<&-\necho $$ > \"$3/pid\"\nwhile [ ! -e \"$3/go\" ]; do sleep 0.01; done\n",
+    };
     // Far more than a pipe holds, so that the write is still going when the reader is gone.
     const Json payload = {{"notes", std::string(4 << 20, 'n')}};
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        Sandbox box;
+        box.install_script(script);
         EXPECT_EQ(describe(run_action(box.app, "save", payload)),
                   describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
         const pid_t pid = std::stoi(read_file(box.data / "pid"));
+        write_file(box.data / "go", "");
         EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the child is left as a zombie";
     }
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left pending";
     ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(Reliability, ChildrenStartWithDefaultSignals)
+{
+    // The shell ignores SIGPIPE, and a worker thread may block SIGTERM: a server must still end
+    // on SIGTERM, and a child must still end when its reader has gone.
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    Sandbox box;
+    pid_t pid = -1;
+    std::thread([&] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        auto child = spawn({BACKEND_FIXTURE, {"serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1"}});
+        ASSERT_TRUE(child.has_value());
+        pid = child->pid();
+        auto guard = box.state().backend.lock();
+        guard->child = std::move(*child);
+    }).join();
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(box.server_started(pid));
+    EXPECT_EQ(Json::parse(read_file(box.data / ("serve-" + std::to_string(pid) + ".json")))["signals_clean"], true);
 }
 
 }  // namespace
