@@ -30,8 +30,7 @@ const std::vector<std::string>& inputs()
 void report(benchmark::State& state, std::size_t per_iteration)
 {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
-    state.counters["ns_per_url"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * per_iteration),
+    state.counters["ns_per_url"] = benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

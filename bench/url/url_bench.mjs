@@ -6,7 +6,9 @@ import { dirname, join } from 'node:path';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const file = process.argv[2] ?? join(here, '..', '..', 'tests', 'data', 'url', 'urltestdata.json');
-const inputs = JSON.parse(readFileSync(file, 'utf8')).filter((e) => typeof e === 'object').map((e) => e.input);
+const inputs = JSON.parse(readFileSync(file, 'utf8'))
+    .filter((e) => typeof e === 'object')
+    .map((e) => e.input);
 
 let sink = 0;
 function round(list) {

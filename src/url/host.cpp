@@ -19,8 +19,9 @@ constexpr std::uint8_t upper_case = 4;
 
 constexpr std::array<std::uint8_t, 256> make_host_table()
 {
-    std::array<std::uint8_t, 256> t{};
-    for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|'})
+    std::array<std::uint8_t, 256> t {};
+    for (unsigned char c :
+        { '\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|' })
         t[c] |= forbidden_host | forbidden_domain;
     for (unsigned c = 0; c < 0x20; ++c)
         t[c] |= forbidden_domain;
@@ -55,7 +56,7 @@ int hex_value(char c)
 }
 
 // Any value above this fails the IPv4 parser, so larger ones saturate here instead of overflowing.
-constexpr std::uint64_t ipv4_saturated = std::uint64_t{1} << 33;
+constexpr std::uint64_t ipv4_saturated = std::uint64_t { 1 } << 33;
 
 // The IPv4 number parser: decimal, octal with a leading "0", hexadecimal with "0x".
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input)
@@ -113,7 +114,7 @@ std::string serialize_ipv4(std::uint32_t address)
 
 std::optional<std::string> parse_ipv4(std::string_view input)
 {
-    std::array<std::uint64_t, 4> numbers{};
+    std::array<std::uint64_t, 4> numbers {};
     std::size_t count = 0;
     if (!input.empty() && input.back() == '.' && input.size() > 1)
         input.remove_suffix(1);
@@ -136,7 +137,7 @@ std::optional<std::string> parse_ipv4(std::string_view input)
             return std::nullopt;
     }
     std::uint64_t last = numbers[count - 1];
-    if (last >= (std::uint64_t{1} << (8 * (5 - count))))
+    if (last >= (std::uint64_t { 1 } << (8 * (5 - count))))
         return std::nullopt;
     std::uint64_t address = last;
     for (std::size_t i = 0; i + 1 < count; ++i)
@@ -146,7 +147,7 @@ std::optional<std::string> parse_ipv4(std::string_view input)
 
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input)
 {
-    std::array<std::uint16_t, 8> address{};
+    std::array<std::uint16_t, 8> address {};
     int piece_index = 0;
     int compress = -1;
     std::size_t pointer = 0;
@@ -303,9 +304,8 @@ const UIDNA* idna_instance()
 {
     static const std::unique_ptr<UIDNA, IdnaCloser> instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<UIDNA, IdnaCloser> idna(uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        std::unique_ptr<UIDNA, IdnaCloser> idna(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ
+                | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
             &status));
         if (U_FAILURE(status))
             idna.reset();
@@ -315,9 +315,9 @@ const UIDNA* idna_instance()
 }
 
 // Errors that the web's lenient processing does not treat as failures: DNS length limits and hyphen rules.
-constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG
+    | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
+    | UIDNA_ERROR_HYPHEN_3_4;
 
 std::optional<std::string> unicode_to_ascii(std::string_view domain)
 {
@@ -329,7 +329,7 @@ std::optional<std::string> unicode_to_ascii(std::string_view domain)
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+            out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;

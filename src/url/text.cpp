@@ -18,27 +18,27 @@ constexpr std::uint8_t bit(EncodeSet set)
 
 constexpr Table make_table()
 {
-    Table t{};
+    Table t {};
     auto add = [&t](unsigned char c, std::uint8_t bits) { t[c] |= bits; };
-    const std::uint8_t all = bit(EncodeSet::C0Control) | bit(EncodeSet::Fragment) | bit(EncodeSet::Query) |
-                             bit(EncodeSet::SpecialQuery) | bit(EncodeSet::Path) | bit(EncodeSet::Userinfo);
+    const std::uint8_t all = bit(EncodeSet::C0Control) | bit(EncodeSet::Fragment) | bit(EncodeSet::Query)
+        | bit(EncodeSet::SpecialQuery) | bit(EncodeSet::Path) | bit(EncodeSet::Userinfo);
     for (unsigned c = 0; c < 0x20; ++c)
         add(static_cast<unsigned char>(c), all);
     for (unsigned c = 0x7f; c < 0x100; ++c)
         add(static_cast<unsigned char>(c), all);
     const std::uint8_t fragment = bit(EncodeSet::Fragment);
-    const std::uint8_t query = bit(EncodeSet::Query) | bit(EncodeSet::SpecialQuery) | bit(EncodeSet::Path) |
-                               bit(EncodeSet::Userinfo);
+    const std::uint8_t query = bit(EncodeSet::Query) | bit(EncodeSet::SpecialQuery) | bit(EncodeSet::Path)
+        | bit(EncodeSet::Userinfo);
     const std::uint8_t path = bit(EncodeSet::Path) | bit(EncodeSet::Userinfo);
     const std::uint8_t userinfo = bit(EncodeSet::Userinfo);
-    for (unsigned char c : {' ', '"', '<', '>'})
+    for (unsigned char c : { ' ', '"', '<', '>' })
         add(c, fragment | query);
     add('`', fragment | path);
     add('#', query);
     add('\'', bit(EncodeSet::SpecialQuery));
-    for (unsigned char c : {'?', '^', '{', '}'})
+    for (unsigned char c : { '?', '^', '{', '}' })
         add(c, path);
-    for (unsigned char c : {'/', ':', ';', '=', '@', '[', '\\', ']', '|'})
+    for (unsigned char c : { '/', ':', ';', '=', '@', '[', '\\', ']', '|' })
         add(c, userinfo);
     return t;
 }
@@ -121,7 +121,7 @@ void percent_encode_byte(std::string& out, char byte, EncodeSet set)
         return;
     }
     static constexpr char hex[] = "0123456789ABCDEF";
-    char encoded[3] = {'%', hex[b >> 4], hex[b & 0xF]};
+    char encoded[3] = { '%', hex[b >> 4], hex[b & 0xF] };
     out.append(encoded, 3);
 }
 
@@ -135,7 +135,7 @@ void percent_encode(std::string& out, std::string_view text, EncodeSet set)
             continue;
         out.append(text.data() + run, i - run);
         static constexpr char hex[] = "0123456789ABCDEF";
-        char encoded[3] = {'%', hex[b >> 4], hex[b & 0xF]};
+        char encoded[3] = { '%', hex[b >> 4], hex[b & 0xF] };
         out.append(encoded, 3);
         run = i + 1;
     }
@@ -238,8 +238,8 @@ std::string percent_decode(std::string_view input)
         return c - 'A' + 10;
     };
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) &&
-            is_hex_digit(input[i + 2])) {
+        if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1])
+            && is_hex_digit(input[i + 2])) {
             out.push_back(static_cast<char>(value(input[i + 1]) * 16 + value(input[i + 2])));
             i += 2;
         } else {

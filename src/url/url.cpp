@@ -3,7 +3,6 @@
 #include "url/host.hpp"
 #include "url/text.hpp"
 
-#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -122,13 +121,12 @@ bool is_double_dot(std::string_view s)
     }
 }
 
-
 }  // namespace
 
 // The state machine keeps its working state as members so that the states can share helpers.
 class Parser {
 public:
-    Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+    Parser(std::string_view input, const Url* base) : input_(input), base_(base) { }
 
     std::optional<Url> run();
 
@@ -183,20 +181,21 @@ std::optional<Url> Parser::run()
     bool inside_brackets = false;
     bool password_token_seen = false;
     int port_value = 0;
+    bool port_digits = false;
     // Where the path segment being parsed starts in the path, and whether it was begun before the path state.
     std::size_t segment_start = 0;
     bool segment_open = false;
-    bool port_digits = false;
 
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
-        const int c = pointer < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)]) : eof;
+        const int c
+            = pointer < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)]) : eof;
         // Everything after the current code point; only meaningful while pointer is inside the input.
         auto remaining = [&]() -> std::string_view {
             std::size_t next = static_cast<std::size_t>(pointer) + 1;
-            return next <= input.size() ? input.substr(next) : std::string_view{};
+            return next <= input.size() ? input.substr(next) : std::string_view {};
         };
         auto rest = [&]() -> std::string_view {
-            return pointer < size ? input.substr(static_cast<std::size_t>(pointer)) : std::string_view{};
+            return pointer < size ? input.substr(static_cast<std::size_t>(pointer)) : std::string_view {};
         };
 
         switch (state) {
@@ -373,8 +372,8 @@ std::optional<Url> Parser::run()
             const bool is_special = special();
             while (end < input.size()) {
                 char ch = input[end];
-                if ((ch == ':' && !inside_brackets) || ch == '/' || ch == '?' || ch == '#' ||
-                    (is_special && ch == '\\'))
+                if ((ch == ':' && !inside_brackets) || ch == '/' || ch == '?' || ch == '#'
+                    || (is_special && ch == '\\'))
                     break;
                 if (ch == '[')
                     inside_brackets = true;
@@ -459,8 +458,8 @@ std::optional<Url> Parser::run()
                 if (base_ && base_->scheme_ == "file") {
                     url_.host_ = base_->host_;
                     std::string_view base_first = first_segment(base_->path_);
-                    if (!starts_with_windows_drive_letter(rest()) &&
-                        is_normalized_windows_drive_letter(base_first)) {
+                    if (!starts_with_windows_drive_letter(rest())
+                        && is_normalized_windows_drive_letter(base_first)) {
                         url_.path_.push_back('/');
                         url_.path_.append(base_first);
                     }
@@ -592,7 +591,7 @@ std::optional<Url> Parser::run()
             if (end == std::string_view::npos)
                 end = input.size();
             percent_encode(*url_.query_, input.substr(begin, end - begin),
-                           special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
             pointer = static_cast<std::ptrdiff_t>(end);
             if (end < input.size()) {
                 url_.fragment_.emplace();
@@ -603,7 +602,8 @@ std::optional<Url> Parser::run()
 
         case State::Fragment:
             if (pointer < size)
-                percent_encode(*url_.fragment_, input.substr(static_cast<std::size_t>(pointer)), EncodeSet::Fragment);
+                percent_encode(
+                    *url_.fragment_, input.substr(static_cast<std::size_t>(pointer)), EncodeSet::Fragment);
             pointer = size;
             break;
         }
@@ -629,8 +629,8 @@ bool Url::is_special() const
 std::string Url::href() const
 {
     std::string out;
-    out.reserve(scheme_.size() + (host_ ? host_->size() + 3 : 0) + username_.size() + password_.size() +
-                path_.size() + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0) + 8);
+    out.reserve(scheme_.size() + (host_ ? host_->size() + 3 : 0) + username_.size() + password_.size()
+        + path_.size() + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0) + 8);
     out.append(scheme_);
     out.push_back(':');
     if (host_) {
@@ -690,12 +690,12 @@ std::string Url::host() const
 
 std::string Url::hostname() const
 {
-    return host_ ? *host_ : std::string{};
+    return host_ ? *host_ : std::string {};
 }
 
 std::string Url::port() const
 {
-    return port_ ? std::to_string(*port_) : std::string{};
+    return port_ ? std::to_string(*port_) : std::string {};
 }
 
 std::string Url::pathname() const
@@ -729,7 +729,7 @@ std::string Url::origin() const
     int default_port = special_port(scheme_);
     if (default_port <= 0)
         return "null";
-    std::string out = scheme_ + "://" + host_.value_or(std::string{});
+    std::string out = scheme_ + "://" + host_.value_or(std::string {});
     if (port_) {
         out.push_back(':');
         out.append(std::to_string(*port_));

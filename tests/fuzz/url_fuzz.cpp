@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +18,8 @@ using vorblin::url::Url;
 std::string all_components(const Url& url)
 {
     std::string out;
-    for (const std::string& part : {url.href(), url.origin(), url.protocol(), url.username(), url.password(),
-                                    url.host(), url.hostname(), url.port(), url.pathname(), url.search(),
-                                    url.hash()}) {
+    for (const std::string& part : { url.href(), url.origin(), url.protocol(), url.username(), url.password(),
+             url.host(), url.hostname(), url.port(), url.pathname(), url.search(), url.hash() }) {
         out.append(part);
         out.push_back('\0');
     }
@@ -32,13 +31,13 @@ void check_round_trip(std::string_view input, const Url& url)
     const std::string href = url.href();
     auto again = vorblin::url::parse(href);
     if (!again) {
-        std::fprintf(stderr, "serialized form does not parse: input %.*s href %s\n", static_cast<int>(input.size()),
-                     input.data(), href.c_str());
+        std::fprintf(stderr, "serialized form does not parse: input %.*s href %s\n",
+            static_cast<int>(input.size()), input.data(), href.c_str());
         std::abort();
     }
     if (all_components(*again) != all_components(url)) {
         std::fprintf(stderr, "serialized form reads back differently: href %s reparsed %s\n", href.c_str(),
-                     again->href().c_str());
+            again->href().c_str());
         std::abort();
     }
 }

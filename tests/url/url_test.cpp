@@ -12,9 +12,9 @@
 
 namespace {
 
+using nlohmann::json;
 using vorblin::url::parse;
 using vorblin::url::Url;
-using nlohmann::json;
 
 const std::string data_dir = VORBLIN_URL_TEST_DATA;
 
@@ -66,10 +66,17 @@ json load(const std::string& name)
 std::map<std::string, std::string> components(const Url& url)
 {
     return {
-        {"href", url.href()},         {"origin", url.origin()},     {"protocol", url.protocol()},
-        {"username", url.username()}, {"password", url.password()}, {"host", url.host()},
-        {"hostname", url.hostname()}, {"port", url.port()},         {"pathname", url.pathname()},
-        {"search", url.search()},     {"hash", url.hash()},
+        { "href", url.href() },
+        { "origin", url.origin() },
+        { "protocol", url.protocol() },
+        { "username", url.username() },
+        { "password", url.password() },
+        { "host", url.host() },
+        { "hostname", url.hostname() },
+        { "port", url.port() },
+        { "pathname", url.pathname() },
+        { "search", url.search() },
+        { "hash", url.hash() },
     };
 }
 
@@ -103,8 +110,8 @@ TEST(UrlConformance, UrlTestData)
         auto url = parse(entry["input"].get<std::string>(), base ? &*base : nullptr);
         if (entry.value("failure", false)) {
             if (url)
-                failures.push_back(describe(entry) + ": parsed as " + json(url->href()).dump() +
-                                   " but must fail");
+                failures.push_back(
+                    describe(entry) + ": parsed as " + json(url->href()).dump() + " but must fail");
             continue;
         }
         if (!url) {
@@ -115,8 +122,8 @@ TEST(UrlConformance, UrlTestData)
             if (!entry.contains(name))
                 continue;
             if (entry[name].get<std::string>() != value)
-                failures.push_back(describe(entry) + ": " + name + " is " + json(value).dump() + ", expected " +
-                                   entry[name].dump());
+                failures.push_back(describe(entry) + ": " + name + " is " + json(value).dump() + ", expected "
+                    + entry[name].dump());
         }
     }
     EXPECT_GT(checked, 800);
@@ -145,8 +152,8 @@ TEST(UrlConformance, SerializationReparsesToItself)
         if (!again)
             failures.push_back(describe(entry) + ": " + json(url->href()).dump() + " does not parse again");
         else if (components(*again) != components(*url))
-            failures.push_back(describe(entry) + ": " + json(url->href()).dump() + " reads back as " +
-                               json(again->href()).dump());
+            failures.push_back(describe(entry) + ": " + json(url->href()).dump() + " reads back as "
+                + json(again->href()).dump());
     }
     for (const auto& failure : failures)
         ADD_FAILURE() << failure;
@@ -182,12 +189,23 @@ void check_host_file(const std::string& file, bool encode_delimiters)
             host.clear();
             for (char c : input) {
                 switch (c) {
-                case ':': host += "%3A"; break;
-                case '/': host += "%2F"; break;
-                case '?': host += "%3F"; break;
-                case '#': host += "%23"; break;
-                case '\\': host += "%5C"; break;
-                default: host.push_back(c);
+                case ':':
+                    host += "%3A";
+                    break;
+                case '/':
+                    host += "%2F";
+                    break;
+                case '?':
+                    host += "%3F";
+                    break;
+                case '#':
+                    host += "%23";
+                    break;
+                case '\\':
+                    host += "%5C";
+                    break;
+                default:
+                    host.push_back(c);
                 }
             }
         }
@@ -204,11 +222,12 @@ void check_host_file(const std::string& file, bool encode_delimiters)
             else if (url->host() != expected || url->hostname() != expected)
                 problem = "host is " + json(url->host()).dump() + ", expected " + json(expected).dump();
         }
-        bool listed = known.contains({file, input});
+        bool listed = known.contains({ file, input });
         if (!problem.empty() && !listed)
             failures.push_back("input " + json(input).dump() + ": " + problem);
         if (problem.empty() && listed)
-            failures.push_back("input " + json(input).dump() + " passes now: remove it from the known failures");
+            failures.push_back(
+                "input " + json(input).dump() + " passes now: remove it from the known failures");
     }
     EXPECT_GT(checked, 50);
     for (const auto& failure : failures)
@@ -234,13 +253,14 @@ TEST(UrlServerAddress, ValidAddressesAreNormalised)
         const char* host;
     };
     const Case cases[] = {
-        {"https://vorblin.example", "https://vorblin.example/", "vorblin.example"},
-        {"  HTTPS://Vorblin.Example:443/app?x=1#top\n", "https://vorblin.example/app?x=1#top", "vorblin.example"},
-        {"http://[2001:DB8:0:0:0::1]:8080/", "http://[2001:db8::1]:8080/", "[2001:db8::1]:8080"},
-        {"http://192.168.0.010:80", "http://192.168.0.8/", "192.168.0.8"},
-        {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1"},
-        {"https://bücher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
-        {"vorblin:server", "vorblin:server", ""},
+        { "https://vorblin.example", "https://vorblin.example/", "vorblin.example" },
+        { "  HTTPS://Vorblin.Example:443/app?x=1#top\n", "https://vorblin.example/app?x=1#top",
+            "vorblin.example" },
+        { "http://[2001:DB8:0:0:0::1]:8080/", "http://[2001:db8::1]:8080/", "[2001:db8::1]:8080" },
+        { "http://192.168.0.010:80", "http://192.168.0.8/", "192.168.0.8" },
+        { "http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1" },
+        { "https://bücher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example" },
+        { "vorblin:server", "vorblin:server", "" },
     };
     for (const auto& c : cases) {
         auto url = parse(c.input);
@@ -289,19 +309,20 @@ TEST(UrlParser, InvalidUtf8IsReplaced)
         std::string pathname;
     };
     const Case cases[] = {
-        {"http://h/\xff", "/%EF%BF%BD"},
-        {"http://h/\xe2\x82", "/%EF%BF%BD"},
-        {"http://h/\xe2\x82x", "/%EF%BF%BDx"},
-        {"http://h/\xed\xa0\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
-        {"http://h/\xc3\xa9", "/%C3%A9"},
+        { "http://h/\xff", "/%EF%BF%BD" },
+        { "http://h/\xe2\x82", "/%EF%BF%BD" },
+        { "http://h/\xe2\x82x", "/%EF%BF%BDx" },
+        { "http://h/\xed\xa0\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD" },
+        { "http://h/\xc3\xa9", "/%C3%A9" },
         // The tab is removed only after decoding, so it cannot join the two halves into one character.
-        {"http://h/\xc3\t\xa9", "/%EF%BF%BD%EF%BF%BD"},
-        {"http://h/\xf0\x9f\x98", "/%EF%BF%BD"},
+        { "http://h/\xc3\t\xa9", "/%EF%BF%BD%EF%BF%BD" },
+        { "http://h/\xf0\x9f\x98", "/%EF%BF%BD" },
     };
     for (const auto& c : cases) {
         auto url = parse(c.input);
         ASSERT_TRUE(url) << c.input;
-        EXPECT_EQ(url->pathname(), c.pathname) << json(c.input).dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_EQ(url->pathname(), c.pathname)
+            << json(c.input).dump(-1, ' ', false, json::error_handler_t::replace);
     }
     // A replacement character is never a valid host.
     EXPECT_FALSE(parse("http://\xff.example/"));
@@ -332,7 +353,7 @@ TEST(UrlParser, LongInputsReturn)
     EXPECT_EQ(parse("http://" + ats + "h/")->username().size(), (n - 1) * 3);
 
     EXPECT_EQ(parse("http://" + std::string(n, 'a') + "/")->hostname().size(), n);
-    EXPECT_EQ(parse("http://h/?" + std::string(n, '\'')) ->search().size(), 1 + 3 * n);
+    EXPECT_EQ(parse("http://h/?" + std::string(n, '\''))->search().size(), 1 + 3 * n);
     EXPECT_FALSE(parse("http://[" + std::string(n, ':') + "]/"));
     EXPECT_FALSE(parse("http://" + std::string(n, '1') + "/"));
     EXPECT_FALSE(parse(std::string(n, 'a')));
@@ -352,15 +373,15 @@ TEST(UrlParser, RelativeResolutionAgainstParsedBase)
         const char* href;
     };
     const Case cases[] = {
-        {"", "https://user:pw@vorblin.example:8443/a/b/c?q"},
-        {"#g", "https://user:pw@vorblin.example:8443/a/b/c?q#g"},
-        {"?x", "https://user:pw@vorblin.example:8443/a/b/c?x"},
-        {"d", "https://user:pw@vorblin.example:8443/a/b/d"},
-        {"../../../../d", "https://user:pw@vorblin.example:8443/d"},
-        {"/d", "https://user:pw@vorblin.example:8443/d"},
-        {"\\\\other\\d", "https://other/d"},
-        {"http:d", "http://d/"},
-        {"https:d", "https://user:pw@vorblin.example:8443/a/b/d"},
+        { "", "https://user:pw@vorblin.example:8443/a/b/c?q" },
+        { "#g", "https://user:pw@vorblin.example:8443/a/b/c?q#g" },
+        { "?x", "https://user:pw@vorblin.example:8443/a/b/c?x" },
+        { "d", "https://user:pw@vorblin.example:8443/a/b/d" },
+        { "../../../../d", "https://user:pw@vorblin.example:8443/d" },
+        { "/d", "https://user:pw@vorblin.example:8443/d" },
+        { "\\\\other\\d", "https://other/d" },
+        { "http:d", "http://d/" },
+        { "https:d", "https://user:pw@vorblin.example:8443/a/b/d" },
     };
     for (const auto& c : cases) {
         auto url = parse(c.input, &*base);
@@ -380,15 +401,15 @@ TEST(UrlParser, Origins)
         const char* origin;
     };
     const Case cases[] = {
-        {"https://vorblin.example:443/x", "https://vorblin.example"},
-        {"http://vorblin.example:8080/x", "http://vorblin.example:8080"},
-        {"ws://[::1]/", "ws://[::1]"},
-        {"file:///etc/passwd", "null"},
-        {"vorblin://app/index.html", "null"},
-        {"blob:https://vorblin.example:444/uuid", "https://vorblin.example:444"},
-        {"blob:ftp://vorblin.example/uuid", "null"},
-        {"blob:blob:https://vorblin.example/uuid", "null"},
-        {"blob:garbage", "null"},
+        { "https://vorblin.example:443/x", "https://vorblin.example" },
+        { "http://vorblin.example:8080/x", "http://vorblin.example:8080" },
+        { "ws://[::1]/", "ws://[::1]" },
+        { "file:///etc/passwd", "null" },
+        { "vorblin://app/index.html", "null" },
+        { "blob:https://vorblin.example:444/uuid", "https://vorblin.example:444" },
+        { "blob:ftp://vorblin.example/uuid", "null" },
+        { "blob:blob:https://vorblin.example/uuid", "null" },
+        { "blob:garbage", "null" },
     };
     for (const auto& c : cases) {
         auto url = parse(c.input);
