@@ -353,7 +353,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     }
     std::string result;
     if (ascii) {
-        // An ASCII domain is only lower-cased: browsers accept it whatever the IDNA rules say about it.
+        // An ASCII domain is only lower-cased, even where the IDNA rules would reject it: the web relies on that.
         result.assign(domain);
         for (char& c : result) {
             if (c >= 'A' && c <= 'Z')
@@ -409,6 +409,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque)
     }
 
     std::string domain = percent_decode(input);
+    // Decoding invalid UTF-8 would give U+FFFD, which no domain may contain, so it fails right here.
+    if (!is_valid_utf8(domain))
+        return std::nullopt;
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return std::nullopt;
