@@ -1,0 +1,76 @@
+// The real Vorblin shell (the same configuration, hooks, command handler and shell libraries as
+// the installed program) with one addition for the benchmarks: the observer of bench_page.hpp,
+// injected as a user script, and a thin wrapper around the command handler that answers the
+// observer's "bench_*" calls and times every call's arrival. Everything else is what ships.
+//
+//   vorblin-observed startup
+//   vorblin-observed bridge --fixture DIR/vorblin-backend [--rounds N] [--per-round M]
+//
+// In bridge mode the shell looks for its backend in DIR, so desktop_read runs the fixture.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bench_page.hpp"
+#include "config/config.hpp"
+#include "main/hooks.hpp"
+#include "recorder.hpp"
+#include "shell/gtk/testing.hpp"
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv)
+{
+    const auto started = vorblin::bench::realtime_ns();
+    (void)std::signal(SIGPIPE, SIG_IGN);
+
+    bool bridge = false;
+    std::string fixture;
+    int rounds = 10;
+    int per_round = 50;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "bridge")
+            bridge = true;
+        else if (arg == "--fixture" && i + 1 < argc)
+            fixture = argv[++i];
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (arg == "--per-round" && i + 1 < argc)
+            per_round = std::atoi(argv[++i]);
+    }
+    if (bridge && fixture.empty()) {
+        std::cerr << "bridge needs --fixture\n";
+        return 2;
+    }
+    vorblin::bench::report("main", std::to_string(started));
+
+    vorblin::shell::gtk::testing::Options options;
+    options.user_scripts.push_back(vorblin::bench::observer_script(bridge, rounds, per_round));
+    if (bridge)
+        options.executable_path = std::filesystem::path(fixture).parent_path() / "vorblin-observed";
+
+    auto hooks = vorblin::app::hooks();
+    auto recorder = std::make_shared<vorblin::bench::Recorder>(fixture);
+    hooks.commands = [real = hooks.commands, recorder](vorblin::shell::App& app, vorblin::shell::CommandCall& call) {
+        recorder->arrived(call.name);
+        vorblin::shell::Json value;
+        if (recorder->answer(call.name, call.args, value)) {
+            call.reply->resolve(value);
+            return true;
+        }
+        return real(app, call);
+    };
+
+    auto built = vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options);
+    if (!built) {
+        std::cerr << "Vorblin konnte nicht gestartet werden: " << built.error() << '\n';
+        return 1;
+    }
+    if (!built->application)
+        return 0;
+    return built->application->run();
+}
