@@ -1,4 +1,5 @@
 // Parses every input of the conformance data without a base, the way the shell parses a stored address.
+// Times are wall-clock, like those of bench/url/url_bench.mjs, so that the two can be compared.
 #include "url/url.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +59,7 @@ void BM_ParseWithoutBase(benchmark::State& state)
     }
     report(state, all.size());
 }
-BENCHMARK(BM_ParseWithoutBase);
+BENCHMARK(BM_ParseWithoutBase)->UseRealTime();
 
 // Parsing and then serializing, which is what loading the parsed form costs.
 void BM_ParseAndHref(benchmark::State& state)
@@ -74,7 +75,7 @@ void BM_ParseAndHref(benchmark::State& state)
     }
     report(state, all.size());
 }
-BENCHMARK(BM_ParseAndHref);
+BENCHMARK(BM_ParseAndHref)->UseRealTime();
 
 // Only the inputs that parse, to compare with a runtime where a failure costs an exception.
 void BM_ParseAndHrefValidOnly(benchmark::State& state)
@@ -89,7 +90,7 @@ void BM_ParseAndHrefValidOnly(benchmark::State& state)
     }
     report(state, valid.size());
 }
-BENCHMARK(BM_ParseAndHrefValidOnly);
+BENCHMARK(BM_ParseAndHrefValidOnly)->UseRealTime();
 
 }  // namespace
 
