@@ -100,7 +100,7 @@ JsonResult run_action(shell::App& app, std::string_view action, std::optional<Js
     auto cmd = command(app);
     if (!cmd)
         return std::unexpected(cmd.error());
-    cmd->args = {std::string(action), "--data-dir", state.data_dir.string()};
+    cmd->args = { std::string(action), "--data-dir", state.data_dir.string() };
 
     auto input = make_pipe();
     auto output = make_pipe();

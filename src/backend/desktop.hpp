@@ -66,7 +66,7 @@ private:
 };
 
 struct Desktop {
-    explicit Desktop(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+    explicit Desktop(std::filesystem::path dir) : data_dir(std::move(dir)) { }
     const std::filesystem::path data_dir;
     BackendLock backend;
 };

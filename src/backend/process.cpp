@@ -59,7 +59,8 @@ int pidfd_send_signal(int pidfd, int signal) noexcept
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)),
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt))
 {
 }
@@ -91,8 +92,7 @@ void Child::abandon() noexcept
         try {
             std::thread([pid = pid_] {
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
             }).detach();
         } catch (...) {
         }
@@ -158,7 +158,7 @@ bool Child::wait_exit_for(std::chrono::milliseconds timeout) noexcept
         std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
         return false;
     }
-    pollfd entry {pidfd_.get(), POLLIN, 0};
+    pollfd entry { pidfd_.get(), POLLIN, 0 };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -226,7 +226,7 @@ std::expected<Pipe, int> make_pipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected(errno);
-    return Pipe {shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1])};
+    return Pipe { shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1]) };
 }
 
 int write_all(int fd, std::string_view data) noexcept
@@ -255,8 +255,7 @@ int write_all(int fd, std::string_view data) noexcept
     }
     if (result == EPIPE && !was_pending) {
         timespec zero {};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;

@@ -64,7 +64,7 @@ public:
 
 private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
-    Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) { }
     void abandon() noexcept;
 
     pid_t pid_ = -1;

@@ -40,7 +40,7 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
 
     stop(backend);
     // The page gets the address as the user stored it; only the window needs the parsed form.
-    return Json {{"remote", true}, {"url", address}};
+    return Json { { "remote", true }, { "url", address } };
 }
 
 JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
@@ -58,7 +58,8 @@ JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
-        if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (!listener
+            || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return std::unexpected(std::string("Kein lokaler Port verfügbar"));
         sockaddr_in bound {};
         socklen_t length = sizeof bound;
@@ -77,8 +78,13 @@ JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
     if (!cmd)
         return std::unexpected(cmd.error());
     cmd->args = {
-        "serve", "--data-dir", state.data_dir.string(), "--port", std::to_string(port),
-        "--parent-pid", std::to_string(::getpid()),
+        "serve",
+        "--data-dir",
+        state.data_dir.string(),
+        "--port",
+        std::to_string(port),
+        "--parent-pid",
+        std::to_string(::getpid()),
     };
 
     shell::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
@@ -93,24 +99,24 @@ JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
         return std::unexpected(std::string("Backend konnte nicht gestartet werden"));
     backend.child = std::move(*child);
     backend.port = port;
-    return Json {{"url", "http://127.0.0.1:" + std::to_string(port)}};
+    return Json { { "url", "http://127.0.0.1:" + std::to_string(port) } };
 }
 
 }  // namespace
 
 shell::WindowSpec server_window(std::string url)
 {
-    shell::WindowSpec spec;
-    spec.label = server_label;
-    spec.url = std::move(url);
-    spec.title = "Vorblin · Server";
-    spec.width = 1280;
-    spec.height = 860;
-    spec.min_width = 640;
-    spec.min_height = 480;
-    spec.shell_file_drop = false;
-    spec.launcher = false;
-    return spec;
+    shell::WindowSpec window;
+    window.label = server_label;
+    window.url = std::move(url);
+    window.title = "Vorblin · Server";
+    window.width = 1280;
+    window.height = 860;
+    window.min_width = 640;
+    window.min_height = 480;
+    window.shell_file_drop = false;
+    window.launcher = false;
+    return window;
 }
 
 JsonResult start(shell::App& app)
@@ -129,7 +135,8 @@ JsonResult start(shell::App& app)
     bool remote = false;
     if (settings->is_object()) {
         auto kind = settings->find("kind");
-        remote = kind != settings->end() && kind->is_string() && kind->get_ref<const std::string&>() == "server";
+        remote
+            = kind != settings->end() && kind->is_string() && kind->get_ref<const std::string&>() == "server";
     }
     if (remote)
         return start_remote(app, *guard, *settings);

@@ -42,48 +42,57 @@ Json deep_value(std::size_t depth)
 {
     Json value = Json::array();
     for (std::size_t i = 1; i < depth; ++i)
-        value = Json::array({std::move(value)});
+        value = Json::array({ std::move(value) });
     return value;
 }
 
 TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
 {
-    const Json nested =
-        Json::parse(R"({"zeta":{"b":[{"y":1,"x":2}],"a":null},"alpha":"Grüße €","Z":"q\"\\\n\u0001"})");
+    const Json nested
+        = Json::parse(R"({"zeta":{"b":[{"y":1,"x":2}],"a":null},"alpha":"Grüße €","Z":"q\"\\\n\u0001"})");
     const ActionCase cases[] = {
-        {"no payload reads an input that is already at its end", std::nullopt, R"({"kind":"sqlite"})", "",
-         Json {{"kind", "sqlite"}}, ""},
-        {"null payload is written as null", Json(nullptr), "{}", "", Json::object(), "null"},
-        {"members sorted at every depth, non-ASCII unescaped", nested, "true", "", Json(true),
-         "{\"Z\":\"q\\\"\\\\\\n\\u0001\",\"alpha\":\"Grüße €\",\"zeta\":{\"a\":null,\"b\":[{\"x\":2,\"y\":1}]}}"},
-        {"array answer", Json::object(), "[1,\"a\"]", "", Json::array({1, "a"}), "{}"},
-        {"string answer", std::nullopt, "\"ok\"", "", Json("ok"), ""},
-        {"number answer with white space around it", std::nullopt, " \n\t42\r\n ", "", Json(42), ""},
-        {"error member on success is just a value", std::nullopt, R"({"error":"x"})", "", Json {{"error", "x"}}, ""},
-        {"failure with a string error", std::nullopt, R"({"error":"Datenbank nicht erreichbar"})", "exit 1",
-         message("Datenbank nicht erreichbar"), ""},
-        {"failure with an empty error", std::nullopt, R"({"error":""})", "exit 1", message(""), ""},
-        {"failure with a number error", std::nullopt, R"({"error":5})", "exit 1", message(check_failed), ""},
-        {"failure with an array", std::nullopt, R"(["error"])", "exit 3", message(check_failed), ""},
-        {"ended by a signal, error still shown", std::nullopt, R"({"error":"abgestürzt"})", "kill -KILL $$",
-         message("abgestürzt"), ""},
-        {"success without output", std::nullopt, "", "", message(invalid_answer), ""},
-        {"text after the value", std::nullopt, R"({"a":1} x)", "", message(invalid_answer), ""},
-        {"two values", std::nullopt, R"({"a":1}{"b":2})", "", message(invalid_answer), ""},
-        {"only standard error, failing", std::nullopt, "", "echo kaputt >&2; exit 1", message(invalid_answer), ""},
-        {"invalid UTF-8 in a string", std::nullopt, "\"\xff\xfe\"", "", message(invalid_answer), ""},
-        {"NUL byte in a string", std::nullopt, std::string("\"a\0b\"", 5), "", message(invalid_answer), ""},
-        {"NUL byte after the value", std::nullopt, std::string("1\0", 2), "", message(invalid_answer), ""},
-        {"text hidden behind a NUL byte", std::nullopt, std::string("{}\0 x", 5), "", message(invalid_answer), ""},
-        {"nesting at the bound", std::nullopt, deep(max_answer_depth), "", deep_value(max_answer_depth), ""},
-        {"nesting beyond the bound", std::nullopt, deep(max_answer_depth + 1), "", message(invalid_answer), ""},
-        {"very deep nesting", std::nullopt, deep(200000), "", message(invalid_answer), ""},
-        {"brackets inside strings do not count", std::nullopt, "\"" + std::string(5000, '[') + "\\\"\"", "",
-         Json(std::string(5000, '[') + "\""), ""},
-        {"output beyond the size bound", std::nullopt, "",
-         "printf '\"'; head -c " + std::to_string(max_answer_bytes) + " /dev/zero | tr '\\0' a; printf '\"'", message(invalid_answer),
-         std::nullopt},
-        {"payload string that is not UTF-8", Json("\xc3"), "{}", "", message(not_transferred), std::nullopt},
+        { "no payload reads an input that is already at its end", std::nullopt, R"({"kind":"sqlite"})", "",
+            Json { { "kind", "sqlite" } }, "" },
+        { "null payload is written as null", Json(nullptr), "{}", "", Json::object(), "null" },
+        { "members sorted at every depth, non-ASCII unescaped", nested, "true", "", Json(true),
+            "{\"Z\":\"q\\\"\\\\\\n\\u0001\",\"alpha\":\"Grüße "
+            "€\",\"zeta\":{\"a\":null,\"b\":[{\"x\":2,\"y\":1}]}}" },
+        { "array answer", Json::object(), "[1,\"a\"]", "", Json::array({ 1, "a" }), "{}" },
+        { "string answer", std::nullopt, "\"ok\"", "", Json("ok"), "" },
+        { "number answer with white space around it", std::nullopt, " \n\t42\r\n ", "", Json(42), "" },
+        { "error member on success is just a value", std::nullopt, R"({"error":"x"})", "",
+            Json { { "error", "x" } }, "" },
+        { "failure with a string error", std::nullopt, R"({"error":"Datenbank nicht erreichbar"})", "exit 1",
+            message("Datenbank nicht erreichbar"), "" },
+        { "failure with an empty error", std::nullopt, R"({"error":""})", "exit 1", message(""), "" },
+        { "failure with a number error", std::nullopt, R"({"error":5})", "exit 1", message(check_failed),
+            "" },
+        { "failure with an array", std::nullopt, R"(["error"])", "exit 3", message(check_failed), "" },
+        { "ended by a signal, error still shown", std::nullopt, R"({"error":"abgestürzt"})", "kill -KILL $$",
+            message("abgestürzt"), "" },
+        { "success without output", std::nullopt, "", "", message(invalid_answer), "" },
+        { "text after the value", std::nullopt, R"({"a":1} x)", "", message(invalid_answer), "" },
+        { "two values", std::nullopt, R"({"a":1}{"b":2})", "", message(invalid_answer), "" },
+        { "only standard error, failing", std::nullopt, "", "echo kaputt >&2; exit 1",
+            message(invalid_answer), "" },
+        { "invalid UTF-8 in a string", std::nullopt, "\"\xff\xfe\"", "", message(invalid_answer), "" },
+        { "NUL byte in a string", std::nullopt, std::string("\"a\0b\"", 5), "", message(invalid_answer), "" },
+        { "NUL byte after the value", std::nullopt, std::string("1\0", 2), "", message(invalid_answer), "" },
+        { "text hidden behind a NUL byte", std::nullopt, std::string("{}\0 x", 5), "",
+            message(invalid_answer), "" },
+        { "nesting at the bound", std::nullopt, deep(max_answer_depth), "", deep_value(max_answer_depth),
+            "" },
+        { "nesting beyond the bound", std::nullopt, deep(max_answer_depth + 1), "", message(invalid_answer),
+            "" },
+        { "very deep nesting", std::nullopt, deep(200000), "", message(invalid_answer), "" },
+        { "brackets inside strings do not count", std::nullopt, "\"" + std::string(5000, '[') + "\\\"\"", "",
+            Json(std::string(5000, '[') + "\""), "" },
+        { "output beyond the size bound", std::nullopt, "",
+            "printf '\"'; head -c " + std::to_string(max_answer_bytes)
+                + " /dev/zero | tr '\\0' a; printf '\"'",
+            message(invalid_answer), std::nullopt },
+        { "payload string that is not UTF-8", Json("\xc3"), "{}", "", message(not_transferred),
+            std::nullopt },
     };
 
     for (const auto& c : cases) {
@@ -92,8 +101,8 @@ TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
         write_file(box.bin / "out", c.output);
         box.install_script("printf '%s\\n' \"$@\" > \"$3/args\"\n"
                            "cat > \"$3/received\"\n"
-                           "cat \"$(dirname \"$0\")/out\"\n" +
-                           c.ending + "\n");
+                           "cat \"$(dirname \"$0\")/out\"\n"
+            + c.ending + "\n");
         JsonResult result = run_action(box.app, "test", c.payload);
         EXPECT_EQ(describe(result), describe(c.expected));
         if (c.received) {
@@ -111,15 +120,17 @@ TEST(RunAction, MessagesWhenTheProgramCannotBeFoundOrStarted)
         std::string expected;
     };
     const Case cases[] = {
-        {"own path unavailable", [](Sandbox& box) { box.app.executable = std::unexpected(std::string("x")); },
-         "App-Pfad nicht verfügbar"},
-        {"own path without a directory", [](Sandbox& box) { box.app.executable = fs::path("vorblin"); },
-         "App-Pfad fehlt"},
-        {"program missing", [](Sandbox&) {}, not_started},
-        {"program not executable",
-         [](Sandbox& box) { write_file(box.bin / "vorblin-backend", "#!/bin/sh\necho '{}'\n"); }, not_started},
-        {"program is a directory", [](Sandbox& box) { fs::create_directory(box.bin / "vorblin-backend"); },
-         not_started},
+        { "own path unavailable",
+            [](Sandbox& box) { box.app.executable = std::unexpected(std::string("x")); },
+            "App-Pfad nicht verfügbar" },
+        { "own path without a directory", [](Sandbox& box) { box.app.executable = fs::path("vorblin"); },
+            "App-Pfad fehlt" },
+        { "program missing", [](Sandbox&) {}, not_started },
+        { "program not executable",
+            [](Sandbox& box) { write_file(box.bin / "vorblin-backend", "#!/bin/sh\necho '{}'\n"); },
+            not_started },
+        { "program is a directory", [](Sandbox& box) { fs::create_directory(box.bin / "vorblin-backend"); },
+            not_started },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -110,7 +110,7 @@ bool signals_clean()
 
 bool same_file(int fd, const struct stat& file)
 {
-    struct stat st {};
+    struct stat st { };
     return ::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
@@ -121,26 +121,27 @@ int serve(int argc, char** argv)
     std::snprintf(term_line, sizeof term_line, "term %s\n", pid.c_str());
 
     const bool clean = signals_clean();
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_term;
     ::sigaction(SIGTERM, &action, nullptr);
 
-    struct stat null_device {};
-    struct stat log {};
+    struct stat null_device { };
+    struct stat log { };
     ::stat("/dev/null", &null_device);
     const bool have_log = ::stat((data_dir + "/backend.log").c_str(), &log) == 0;
-    struct stat in {};
+    struct stat in { };
     ::fstat(0, &in);
     std::ostringstream report;
     report << "{\"args\":[";
     for (int i = 1; i < argc; ++i)
         report << (i > 1 ? "," : "") << quoted(argv[i]);
-    report << "],\"fds\":" << open_fds()
-           << ",\"stdin_null\":" << (S_ISCHR(in.st_mode) && in.st_rdev == null_device.st_rdev ? "true" : "false")
+    report << "],\"fds\":" << open_fds() << ",\"stdin_null\":"
+           << (S_ISCHR(in.st_mode) && in.st_rdev == null_device.st_rdev ? "true" : "false")
            << ",\"stdout_log\":" << (have_log && same_file(1, log) ? "true" : "false")
            << ",\"stderr_log\":" << (have_log && same_file(2, log) ? "true" : "false")
            << ",\"signals_clean\":" << (clean ? "true" : "false") << ",\"append\":"
-           << ((::fcntl(1, F_GETFL) & O_APPEND) && (::fcntl(2, F_GETFL) & O_APPEND) ? "true" : "false") << "}";
+           << ((::fcntl(1, F_GETFL) & O_APPEND) && (::fcntl(2, F_GETFL) & O_APPEND) ? "true" : "false")
+           << "}";
     write_file_atomically(data_dir + "/serve-" + pid + ".json", report.str());
 
     const std::string out = "out " + pid + "\n";

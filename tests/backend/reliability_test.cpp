@@ -48,7 +48,7 @@ TEST(Reliability, ChildrenSeeOnlyTheirStandardStreamsWhileOthersRun)
     for (int w = 0; w < 8; ++w) {
         workers.emplace_back([&, w] {
             for (int i = 0; i < 5; ++i) {
-                Json payload = {{"worker", w}, {"round", i}, {"padding", std::string(100000, 'x')}};
+                Json payload = { { "worker", w }, { "round", i }, { "padding", std::string(100000, 'x') } };
                 answers[std::size_t(w * 5 + i)] = describe(run_action(box.app, "fds", payload));
             }
         });
@@ -66,18 +66,19 @@ TEST(Reliability, ChildrenSeeOnlyTheirStandardStreamsWhileOthersRun)
     }
     ASSERT_TRUE(box.server_started(server_pid));
     EXPECT_EQ(Json::parse(read_file(box.data / ("serve-" + std::to_string(server_pid) + ".json")))["fds"],
-              (Json {0, 1, 2}));
+        (Json { 0, 1, 2 }));
 
     ASSERT_EQ(::kill(hang_pid, SIGKILL), 0);
     hanging.join();
-    EXPECT_EQ(describe(hung), describe(std::unexpected(std::string("Backend hat keine gültige Antwort geliefert"))));
+    EXPECT_EQ(describe(hung),
+        describe(std::unexpected(std::string("Backend hat keine gültige Antwort geliefert"))));
 }
 
 TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
 {
     // SIGPIPE keeps its default action here, which would end the test process.
-    struct sigaction previous {};
-    struct sigaction by_default {};
+    struct sigaction previous { };
+    struct sigaction by_default { };
     by_default.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &previous), 0);
 
@@ -88,13 +89,13 @@ TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
         "exec 0<&-\necho $$ > \"$3/pid\"\nwhile [ ! -e \"$3/go\" ]; do sleep 0.01; done\n",
     };
     // Far more than a pipe holds, so that the write is still going when the reader is gone.
-    const Json payload = {{"notes", std::string(4 << 20, 'n')}};
+    const Json payload = { { "notes", std::string(4 << 20, 'n') } };
     for (const char* script : scripts) {
         SCOPED_TRACE(script);
         Sandbox box;
         box.install_script(script);
         EXPECT_EQ(describe(run_action(box.app, "save", payload)),
-                  describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
+            describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
         const pid_t pid = std::stoi(read_file(box.data / "pid"));
         write_file(box.data / "go", "");
         EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the child is left as a zombie";
@@ -109,8 +110,8 @@ TEST(Reliability, ChildrenStartWithDefaultSignals)
 {
     // The shell ignores SIGPIPE, and a worker thread may block SIGTERM: a server must still end
     // on SIGTERM, and a child must still end when its reader has gone.
-    struct sigaction previous {};
-    struct sigaction ignore {};
+    struct sigaction previous { };
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     Sandbox box;
@@ -120,7 +121,8 @@ TEST(Reliability, ChildrenStartWithDefaultSignals)
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &term, nullptr);
-        auto child = spawn({BACKEND_FIXTURE, {"serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1"}});
+        auto child = spawn({ BACKEND_FIXTURE,
+            { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
         ASSERT_TRUE(child.has_value());
         pid = child->pid();
         auto guard = box.state().backend.lock();
@@ -128,7 +130,8 @@ TEST(Reliability, ChildrenStartWithDefaultSignals)
     }).join();
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(box.server_started(pid));
-    EXPECT_EQ(Json::parse(read_file(box.data / ("serve-" + std::to_string(pid) + ".json")))["signals_clean"], true);
+    EXPECT_EQ(
+        Json::parse(read_file(box.data / ("serve-" + std::to_string(pid) + ".json")))["signals_clean"], true);
 }
 
 }  // namespace

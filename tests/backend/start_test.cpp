@@ -27,7 +27,8 @@ struct StartSandbox : Sandbox {
 
     void append_event(const std::string& line)
     {
-        shell::UniqueFd fd(::open((data / "events").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        shell::UniqueFd fd(
+            ::open((data / "events").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_EQ(::write(fd.get(), line.data(), line.size()), ssize_t(line.size()));
     }
 
@@ -37,13 +38,13 @@ struct StartSandbox : Sandbox {
     std::pair<pid_t, std::uint16_t> slot()
     {
         auto guard = state().backend.lock();
-        return {guard->child ? guard->child->pid() : -1, guard->port};
+        return { guard->child ? guard->child->pid() : -1, guard->port };
     }
 
     // A local start that must succeed; returns its server's pid once it has announced itself.
     pid_t start_local()
     {
-        settings({{"kind", "sqlite"}});
+        settings({ { "kind", "sqlite" } });
         JsonResult answer = start(app);
         EXPECT_TRUE(answer.has_value()) << describe(answer);
         pid_t pid = slot().first;
@@ -52,7 +53,10 @@ struct StartSandbox : Sandbox {
         return pid;
     }
 
-    Json report(pid_t pid) { return Json::parse(read_file(data / ("serve-" + std::to_string(pid) + ".json"))); }
+    Json report(pid_t pid)
+    {
+        return Json::parse(read_file(data / ("serve-" + std::to_string(pid) + ".json")));
+    }
 };
 
 std::string port_of(const JsonResult& answer)
@@ -67,29 +71,31 @@ TEST(StartLocal, LaunchesTheServerAndAppendsToTheLog)
 {
     StartSandbox box;
     box.app.window_list.open("server");
-    box.settings({{"kind", "sqlite"}});
+    box.settings({ { "kind", "sqlite" } });
     const mode_t mask = ::umask(022);
     ::umask(mask);
 
     JsonResult first = start(box.app);
     ASSERT_TRUE(first.has_value()) << describe(first);
     const std::string port = port_of(first);
-    EXPECT_EQ(*first, (Json {{"url", "http://127.0.0.1:" + port}})) << "no remote member, no path";
+    EXPECT_EQ(*first, (Json { { "url", "http://127.0.0.1:" + port } })) << "no remote member, no path";
     auto [pid1, slot_port] = box.slot();
     EXPECT_EQ(std::to_string(slot_port), port);
     ASSERT_TRUE(box.server_started(pid1));
     EXPECT_FALSE(box.app.window_list.is_open("server"));
-    EXPECT_EQ(box.app.window_list.take_calls(), (std::vector<std::string> {"exists server", "close server"}));
+    EXPECT_EQ(
+        box.app.window_list.take_calls(), (std::vector<std::string> { "exists server", "close server" }));
 
     const Json report = box.report(pid1);
-    EXPECT_EQ(report["args"], (Json {"serve", "--data-dir", box.data.string(), "--port", port, "--parent-pid",
-                                     std::to_string(::getpid())}));
-    EXPECT_EQ(report["fds"], (Json {0, 1, 2}));
+    EXPECT_EQ(report["args"],
+        (Json { "serve", "--data-dir", box.data.string(), "--port", port, "--parent-pid",
+            std::to_string(::getpid()) }));
+    EXPECT_EQ(report["fds"], (Json { 0, 1, 2 }));
     EXPECT_EQ(report["stdin_null"], true);
     EXPECT_EQ(report["stdout_log"], true);
     EXPECT_EQ(report["stderr_log"], true);
     EXPECT_EQ(report["append"], true);
-    struct stat log {};
+    struct stat log { };
     ASSERT_EQ(::stat((box.data / "backend.log").c_str(), &log), 0);
     EXPECT_EQ(log.st_mode & 0777, 0666 & ~mask);
 
@@ -104,8 +110,9 @@ TEST(StartLocal, LaunchesTheServerAndAppendsToTheLog)
     // The first server had ended (and was collected) before the second was launched.
     const std::string p1 = std::to_string(pid1);
     const std::string p2 = std::to_string(pid2);
-    EXPECT_EQ(box.events(), "action read\nwindow close server\nstart " + p1 + "\naction read\nterm " + p1 +
-                                "\nstart " + p2 + "\n");
+    EXPECT_EQ(box.events(),
+        "action read\nwindow close server\nstart " + p1 + "\naction read\nterm " + p1 + "\nstart " + p2
+            + "\n");
     const std::string both = first_lines + "out " + p2 + "\nerr " + p2 + "\n";
     EXPECT_TRUE(eventually([&] { return read_file(box.data / "backend.log") == both; }))
         << read_file(box.data / "backend.log");
@@ -125,7 +132,8 @@ TEST(StartLocal, FailureAfterTheWindowStepLeavesItClosedAndTheSlotEmpty)
     fs::remove(box.data / "backend.log");
     fs::create_directory(box.data / "backend.log");
 
-    EXPECT_EQ(describe(start(box.app)), describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
+    EXPECT_EQ(
+        describe(start(box.app)), describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
     EXPECT_FALSE(box.app.window_list.is_open("server"));
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(box.slot(), (std::pair<pid_t, std::uint16_t>(-1, port)));
@@ -135,11 +143,11 @@ TEST(StartLocal, EveryKindButTheExactStringServerIsLocal)
 {
     StartSandbox box;
     const Json answers[] = {
-        {{"kind", "Server"}, {"server_url", "https://vorblin.example"}},
-        {{"server_url", "https://vorblin.example"}},
-        {{"kind", Json::array({"server"})}},
-        {{"kind", nullptr}},
-        Json::array({{{"kind", "server"}}}),
+        { { "kind", "Server" }, { "server_url", "https://vorblin.example" } },
+        { { "server_url", "https://vorblin.example" } },
+        { { "kind", Json::array({ "server" }) } },
+        { { "kind", nullptr } },
+        Json::array({ { { "kind", "server" } } }),
         Json("server"),
     };
     for (const Json& answer : answers) {
@@ -161,9 +169,9 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"existing window is navigated, shown and focused", true,
-         {"exists server", "navigate server https://vorblin.example/", "show server", "focus server"}},
-        {"missing window is created", false, {"exists server", "create server https://vorblin.example/"}},
+        { "existing window is navigated, shown and focused", true,
+            { "exists server", "navigate server https://vorblin.example/", "show server", "focus server" } },
+        { "missing window is created", false, { "exists server", "create server https://vorblin.example/" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +182,12 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
         if (c.window_open)
             box.app.window_list.open("server");
         const std::string before = box.events();
-        box.settings({{"kind", "server"}, {"server_url", "https://vorblin.example"}});
+        box.settings({ { "kind", "server" }, { "server_url", "https://vorblin.example" } });
 
         JsonResult answer = start(box.app);
         // The answer keeps the address as stored; the window gets the parsed form.
-        EXPECT_EQ(describe(answer), describe(Json {{"remote", true}, {"url", "https://vorblin.example"}}));
+        EXPECT_EQ(
+            describe(answer), describe(Json { { "remote", true }, { "url", "https://vorblin.example" } }));
         EXPECT_EQ(box.app.window_list.take_calls(), c.calls);
         const std::string events = box.events().substr(before.size());
         const auto window_at = events.find("window " + c.calls.back() + "\n");
@@ -191,14 +200,14 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
         EXPECT_TRUE(box.app.window_list.is_open("server"));
         if (!c.window_open) {
             ASSERT_EQ(box.app.window_list.created.size(), 1u);
-            const shell::WindowSpec& spec = box.app.window_list.created[0];
-            EXPECT_EQ(spec.label, "server");
-            EXPECT_EQ(spec.url, "https://vorblin.example/");
-            EXPECT_EQ(spec.title, "Vorblin \u00b7 Server");
-            EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(1280, 860));
-            EXPECT_EQ(std::pair(spec.min_width, spec.min_height), std::pair(640, 480));
-            EXPECT_FALSE(spec.shell_file_drop);
-            EXPECT_FALSE(spec.launcher);
+            const shell::WindowSpec& window = box.app.window_list.created[0];
+            EXPECT_EQ(window.label, "server");
+            EXPECT_EQ(window.url, "https://vorblin.example/");
+            EXPECT_EQ(window.title, "Vorblin \u00b7 Server");
+            EXPECT_EQ(std::pair(window.width, window.height), std::pair(1280, 860));
+            EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(640, 480));
+            EXPECT_FALSE(window.shell_file_drop);
+            EXPECT_FALSE(window.launcher);
         }
     }
 }
@@ -217,17 +226,22 @@ TEST(StartRemote, FailuresLeaveTheSlotAndTheWindowAlone)
     const std::string missing = "Server-Adresse fehlt";
     const std::string invalid = "Ungültige Server-Adresse";
     const Case cases[] = {
-        {"address missing", {{"kind", "server"}}, true, true, true, missing, {}},
-        {"address null", {{"kind", "server"}, {"server_url", nullptr}}, true, true, true, missing, {}},
-        {"address a number", {{"kind", "server"}, {"server_url", 8080}}, true, true, true, missing, {}},
-        {"address without scheme", {{"kind", "server"}, {"server_url", "abc"}}, true, true, true, invalid, {}},
-        {"address empty", {{"kind", "server"}, {"server_url", ""}}, false, true, true, invalid, {}},
-        {"address with a bad port", {{"kind", "server"}, {"server_url", "http://h:99999"}}, true, true, true,
-         invalid, {}},
-        {"navigation fails", {{"kind", "server"}, {"server_url", "https://h.example/x"}}, true, false, true,
-         "Server konnte nicht geöffnet werden", {"exists server", "navigate server https://h.example/x"}},
-        {"creation fails", {{"kind", "server"}, {"server_url", "https://h.example/x"}}, false, true, false,
-         "Serverfenster konnte nicht geöffnet werden", {"exists server", "create server https://h.example/x"}},
+        { "address missing", { { "kind", "server" } }, true, true, true, missing, {} },
+        { "address null", { { "kind", "server" }, { "server_url", nullptr } }, true, true, true, missing,
+            {} },
+        { "address a number", { { "kind", "server" }, { "server_url", 8080 } }, true, true, true, missing,
+            {} },
+        { "address without scheme", { { "kind", "server" }, { "server_url", "abc" } }, true, true, true,
+            invalid, {} },
+        { "address empty", { { "kind", "server" }, { "server_url", "" } }, false, true, true, invalid, {} },
+        { "address with a bad port", { { "kind", "server" }, { "server_url", "http://h:99999" } }, true, true,
+            true, invalid, {} },
+        { "navigation fails", { { "kind", "server" }, { "server_url", "https://h.example/x" } }, true, false,
+            true, "Server konnte nicht geöffnet werden",
+            { "exists server", "navigate server https://h.example/x" } },
+        { "creation fails", { { "kind", "server" }, { "server_url", "https://h.example/x" } }, false, true,
+            false, "Serverfenster konnte nicht geöffnet werden",
+            { "exists server", "create server https://h.example/x" } },
     };
     StartSandbox box;
     pid_t local = box.start_local();
@@ -253,7 +267,7 @@ TEST(StartRemote, FailuresLeaveTheSlotAndTheWindowAlone)
     // None of these failures broke the lock: a good start still works.
     box.app.window_list.navigate_ok = true;
     box.app.window_list.create_ok = true;
-    box.settings({{"kind", "server"}, {"server_url", "https://h.example/x"}});
+    box.settings({ { "kind", "server" }, { "server_url", "https://h.example/x" } });
     EXPECT_TRUE(start(box.app).has_value());
     EXPECT_FALSE(process_exists(local));
 }
@@ -268,7 +282,8 @@ TEST(Start, FailedReadChangesNothing)
     fs::remove(box.bin / "vorblin-backend");
 
     EXPECT_EQ(describe(start(box.app)),
-              describe(std::unexpected(std::string("Python-Backend konnte nicht gestartet werden. Siehe Desktop-README."))));
+        describe(std::unexpected(
+            std::string("Python-Backend konnte nicht gestartet werden. Siehe Desktop-README."))));
     EXPECT_TRUE(box.app.window_list.take_calls().empty());
     EXPECT_TRUE(box.app.window_list.is_open("server"));
     EXPECT_EQ(box.slot(), slot);

@@ -19,8 +19,8 @@ void StopServerThatEndsOnTerm(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         Backend backend;
-        auto child = spawn({BACKEND_FIXTURE, {"serve", "--data-dir", box.data.string(), "--port", "1",
-                                              "--parent-pid", "1"}});
+        auto child = spawn({ BACKEND_FIXTURE,
+            { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
         if (!child || !box.server_started(child->pid())) {
             state.SkipWithError("the server did not start");
             break;

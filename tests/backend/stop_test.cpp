@@ -20,12 +20,12 @@ Child start_child(Sandbox& box, Server kind)
     ProcessCommand cmd;
     if (kind == Server::AlreadyEnded) {
         cmd.program = "/bin/sh";
-        cmd.args = {"-c", "exit 0"};
+        cmd.args = { "-c", "exit 0" };
     } else {
         if (kind == Server::IgnoresTerm)
             write_file(box.data / "serve-mode", "ignore-term");
         cmd.program = BACKEND_FIXTURE;
-        cmd.args = {"serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1"};
+        cmd.args = { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" };
     }
     auto child = spawn(cmd);
     EXPECT_TRUE(child.has_value());
@@ -41,10 +41,10 @@ TEST(Stop, EndsTheServerInTheSlot)
         bool waits_for_kill;
     };
     const Case cases[] = {
-        {"empty slot", Server::None, false, false},
-        {"server that ends on SIGTERM", Server::EndsOnTerm, true, false},
-        {"server that ignores SIGTERM", Server::IgnoresTerm, true, true},
-        {"server that has ended already", Server::AlreadyEnded, false, false},
+        { "empty slot", Server::None, false, false },
+        { "server that ends on SIGTERM", Server::EndsOnTerm, true, false },
+        { "server that ignores SIGTERM", Server::IgnoresTerm, true, true },
+        { "server that has ended already", Server::AlreadyEnded, false, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,15 +45,15 @@ public:
         std::lock_guard lock(mutex_);
         return note("navigate", label, url, navigate_ok && open_.contains(std::string(label)));
     }
-    bool create(const shell::WindowSpec& spec) override
+    bool create(const shell::WindowSpec& window) override
     {
         std::lock_guard lock(mutex_);
-        bool ok = create_ok && !open_.contains(spec.label);
+        bool ok = create_ok && !open_.contains(window.label);
         if (ok) {
-            open_.insert(spec.label);
-            created.push_back(spec);
+            open_.insert(window.label);
+            created.push_back(window);
         }
-        return note("create", spec.label, spec.url, ok);
+        return note("create", window.label, window.url, ok);
     }
 
     void open(const std::string& label)
@@ -106,7 +106,7 @@ public:
     shell::Windows& windows() override { return window_list; }
     std::expected<fs::path, std::string> executable_path() override { return executable; }
     void spawn_blocking(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
-    void quit() override {}
+    void quit() override { }
 
     shell::StateRegistry registry;
     RecordingWindows window_list;
@@ -125,8 +125,8 @@ inline void write_file(const fs::path& path, std::string_view text)
 }
 
 // Polls `condition` until it holds or a generous deadline has passed.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds deadline = std::chrono::seconds(30))
+inline bool eventually(
+    const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(30))
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
@@ -192,7 +192,8 @@ public:
     // Waits until the fixture server `pid` has announced itself.
     bool server_started(pid_t pid)
     {
-        return eventually([&] { return events().find("start " + std::to_string(pid) + "\n") != std::string::npos; });
+        return eventually(
+            [&] { return events().find("start " + std::to_string(pid) + "\n") != std::string::npos; });
     }
 
     fs::path root;
