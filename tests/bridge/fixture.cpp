@@ -1,0 +1,250 @@
+#include "fixture.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "main/hooks.hpp"
+
+namespace vorblin::test::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records first, so that a call counts even when its answer is never read. A record is
+// written under pending/ and moved into calls/ whole; its name starts with the time in
+// nanoseconds, which keeps the records of one test in start order.
+constexpr std::string_view script = R"sh(#!/bin/sh
+here=$(dirname "$0")
+record=$(mktemp "$here/pending/$(date +%s%N).XXXXXX")
+printf '%s\n' "$#" "$@" > "$record"
+cat >> "$record"
+mv "$record" "$here/calls/"
+if [ -f "$here/hook.$1" ]; then
+    . "$here/hook.$1"
+fi
+if [ -f "$here/answer.$1" ]; then
+    cat "$here/answer.$1"
+fi
+exit "$(cat "$here/status.$1" 2>/dev/null || echo 0)"
+)sh";
+
+// A server that checks that none of its predecessors still runs, and then waits to be ended.
+// One that was asked to ignore SIGTERM notes the signal and goes on waiting; only SIGKILL
+// ends it. Both replace the shell by sleep in the end, so no grandchild outlives them.
+constexpr std::string_view serve_hook = R"sh(
+for pid in $(cat "$here/serve.pids" 2>/dev/null); do
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "overlap $pid $$" >> "$here/serve.events"
+    fi
+done
+echo "$$" >> "$here/serve.pids"
+if [ -f "$here/ignore-term" ]; then
+    rm -f "$here/ignore-term"
+    trap 'echo "term $$" >> "$here/serve.events"; exec sleep 1000' TERM
+    while :; do
+        sleep 0.05
+    done
+fi
+exec sleep 1000
+)sh";
+
+void write_file(const fs::path& file, std::string_view text)
+{
+    // Written beside and renamed, so that a running backend never reads half a file.
+    auto temporary = file;
+    temporary += ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::rename(temporary, file);
+}
+
+}  // namespace
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Call::summary() const
+{
+    if (args.empty())
+        return "";
+    if (args[0] == "serve")
+        return "serve";
+    return input.empty() ? args[0] : args[0] + " " + input;
+}
+
+RecordingBackend::RecordingBackend() : dir_(scratch_dir("bridge-backend"))
+{
+    fs::create_directories(dir_ / "pending");
+    fs::create_directories(dir_ / "calls");
+    write_file(dir_ / "vorblin-backend", script);
+    fs::permissions(dir_ / "vorblin-backend", fs::perms(0755));
+    reset();
+}
+
+Json RecordingBackend::read_answer()
+{
+    return {{"kind", "sqlite"},
+            {"server_url", nullptr},
+            {"mysql", {{"host", ""}, {"port", 3306}, {"database", ""}, {"user", ""}, {"password_saved", false},
+                       {"tls", true}}},
+            {"data_dir", "/daten/vorblin"},
+            {"configured", false}};
+}
+
+void RecordingBackend::answer(std::string_view action, std::string_view output, int status)
+{
+    write_file(dir_ / ("answer." + std::string(action)), output);
+    write_file(dir_ / ("status." + std::string(action)), std::to_string(status));
+}
+
+void RecordingBackend::hook(std::string_view action, std::string_view text)
+{
+    write_file(dir_ / ("hook." + std::string(action)), text);
+}
+
+void RecordingBackend::reset()
+{
+    for (const char* action : {"read", "test", "save", "serve"}) {
+        fs::remove(dir_ / ("answer." + std::string(action)));
+        fs::remove(dir_ / ("status." + std::string(action)));
+        fs::remove(dir_ / ("hook." + std::string(action)));
+    }
+    answer("read", read_answer().dump());
+    answer("test", R"({"ok":true})");
+    answer("save", R"({"ok":true})");
+    hook("serve", serve_hook);
+}
+
+std::vector<Call> RecordingBackend::calls() const
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir_ / "calls"))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Call> calls;
+    for (const auto& file : files) {
+        std::istringstream in(read_text(file));
+        std::string line;
+        std::getline(in, line);
+        Call call;
+        for (int n = std::stoi(line); n > 0 && std::getline(in, line); --n)
+            call.args.push_back(line);
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        call.input = rest.str();
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+void RecordingBackend::clear_calls()
+{
+    for (const auto& entry : fs::directory_iterator(dir_ / "calls"))
+        fs::remove(entry.path());
+}
+
+void RecordingBackend::remove()
+{
+    fs::rename(dir_ / "vorblin-backend", dir_ / "vorblin-backend.away");
+}
+
+void RecordingBackend::restore()
+{
+    fs::rename(dir_ / "vorblin-backend.away", dir_ / "vorblin-backend");
+}
+
+std::vector<pid_t> RecordingBackend::servers() const
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(read_text(dir_ / "serve.pids"));
+    for (pid_t pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+std::vector<std::string> RecordingBackend::server_events() const
+{
+    std::vector<std::string> events;
+    std::istringstream in(read_text(dir_ / "serve.events"));
+    for (std::string line; std::getline(in, line);)
+        events.push_back(line);
+    return events;
+}
+
+void RecordingBackend::next_server_ignores_term()
+{
+    write_file(dir_ / "ignore-term", "");
+}
+
+std::string invoke_js(std::string_view command, std::string_view args_json)
+{
+    return "try { return {resolved: await window.vorblin.invoke(" + Json(command).dump() + ", "
+        + std::string(args_json) + ")}; } catch (e) { return {rejected: e}; }";
+}
+
+// ---------------------------------------------------------------------------------------
+
+Bridge::Bridge() : data_home_(scratch_dir("bridge-data"))
+{
+    // The setup hook derives the data directory from here, so every test gets its own.
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+}
+
+fs::path Bridge::data_dir() const
+{
+    return data_home_ / std::string(config::identifier);
+}
+
+Json Bridge::eval_ok(GuiApp& gui, std::string_view label, std::string_view body)
+{
+    auto result = gui.eval(label, body);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error()) << "\nin: " << body;
+    return result ? *result : Json(nullptr);
+}
+
+std::vector<Call> Bridge::calls_when(GuiApp& gui, std::size_t count)
+{
+    gui.wait_until([&] { return backend.calls().size() >= count; });
+    return backend.calls();
+}
+
+void Bridge::run(const std::function<void(GuiApp&)>& body)
+{
+    run(app::hooks(), body);
+}
+
+void Bridge::run(shell::Hooks hooks, const std::function<void(GuiApp&)>& body)
+{
+    shell::gtk::testing::Options options;
+    options.executable_path = backend.executable();
+    GuiApp gui(config::shell_config(), std::move(hooks), options);
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        // The page reads the settings as it starts; not configured, it stops there and shows
+        // the data directory of the answer.
+        const std::string shown = "Lokales Datenverzeichnis: " + RecordingBackend::read_answer()["data_dir"].get<std::string>();
+        ASSERT_TRUE(gui.wait_until([&] {
+            auto text = gui.eval("main", "return document.getElementById('storage-path').textContent;");
+            return text && *text == shown;
+        })) << "the launcher page did not finish its start-up read";
+        ASSERT_EQ(backend.calls().size(), 1u);
+        backend.clear_calls();
+        body(gui);
+    });
+    EXPECT_EQ(status, 0) << gui.build_error();
+}
+
+}  // namespace vorblin::test::bridge
