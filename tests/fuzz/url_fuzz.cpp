@@ -1,6 +1,7 @@
 // libFuzzer target for the URL parser: any input must return, and a parsed URL must serialize to a string
 // that parses back to the same URL. Run by hand, for example:
-//   ./url_fuzz -max_total_time=600 -max_len=4096 corpus/
+//   tests/fuzz/make_url_corpus.py corpus
+//   ./url_fuzz -dict=tests/fuzz/url.dict -max_total_time=600 -max_len=4096 -jobs=6 -workers=6 corpus
 #include "url/url.hpp"
 
 #include <array>
