@@ -193,9 +193,6 @@ int serve(const ServeOptions& options)
     } else {
         parent_watch = SourceId(g_timeout_add(250, on_parent_poll, &server));
     }
-    SourceId term_watch(g_unix_signal_add(SIGTERM, on_signal, &server));
-    SourceId int_watch(g_unix_signal_add(SIGINT, on_signal, &server));
-
     if (auto made = ensure_data_dir(options.data_dir); !made) {
         log_line(made.error());
         return 1;
@@ -240,6 +237,10 @@ int serve(const ServeOptions& options)
                  error.message());
         return 1;
     }
+    // Only now: until here SIGTERM keeps its default action and ends a start-up that is still
+    // connecting at once, instead of waiting for the connection attempt to time out.
+    SourceId term_watch(g_unix_signal_add(SIGTERM, on_signal, &server));
+    SourceId int_watch(g_unix_signal_add(SIGINT, on_signal, &server));
     log_line("Speicher: " + server.storage + ".");
     log_line("Bereit auf http://127.0.0.1:" + std::to_string(options.port) + "/.");
 
