@@ -448,6 +448,8 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
                                               session_.get(), "settings", settings, "user-content-manager", content,
                                               nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+    if (options_.record_resources)
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
 
     if (spec.launcher) {
         // The launcher page takes no drops at all: without its drop target a dragged file
@@ -482,7 +484,7 @@ bool GtkShell::create_window(const WindowSpec& spec)
 
     auto* view = new_web_view(spec);
     gtk_window_set_child(window, GTK_WIDGET(view));
-    windows_by_label_.emplace(spec.label, WindowEntry{spec, window, view});
+    windows_by_label_.emplace(spec.label, WindowEntry{spec, window, view, {}});
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
     // Loading before presenting shortens the time to a visible page.
@@ -491,21 +493,37 @@ bool GtkShell::create_window(const WindowSpec& spec)
     return true;
 }
 
+void GtkShell::resource_started_cb(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                   gpointer data)
+{
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (auto* entry = self->find_by_view(view); entry && uri)
+        entry->resources.insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
+}
+
 gboolean GtkShell::decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view uri = target ? target : "";
-    bool refuse = uri.starts_with("file:");
-    auto* entry = self->find_by_view(view);
-    // The launcher's main frame never leaves the embedded pages; its frames may show others.
-    if (!refuse && entry && entry->spec.launcher && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
-        && webkit_navigation_action_get_frame_name(action) == nullptr)
-        refuse = !uri.starts_with("vorblin://localhost/");
+    bool refuse = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // No page of any view opens local files.
+        refuse = target && std::string_view(target).starts_with("file:");
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Navigation decisions do not tell the main frame from an unnamed iframe, response
+        // decisions do: the launcher window's main frame only ever shows embedded pages,
+        // while its frames may show the local server.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        auto* entry = self->find_by_view(view);
+        if (entry && entry->spec.launcher && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            refuse = !target || !std::string_view(target).starts_with("vorblin://localhost/");
+        }
+    }
     if (!refuse)
         return FALSE;
     ++self->counters_.ignored_navigations;

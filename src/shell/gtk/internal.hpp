@@ -65,6 +65,8 @@ struct WindowEntry {
     WindowSpec spec;
     GtkWindow* window = nullptr;     // owned by GTK as a toplevel until it is destroyed
     WebKitWebView* view = nullptr;   // owned by the window
+    // Only with testing::Options::record_resources: what the view loaded, by URI.
+    std::map<std::string, GRef<WebKitWebResource>, std::less<>> resources;
 };
 
 class GtkShell;
@@ -131,6 +133,7 @@ private:
     static void activate_cb(GApplication*, gpointer self);
     static void window_removed_cb(GtkApplication*, GtkWindow*, gpointer self);
     static void window_destroy_cb(GtkWidget* window, gpointer self);
+    static void resource_started_cb(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
     static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static gboolean exit_signal_cb(gpointer self);
     static gboolean second_launch_cb(gint fd, GIOCondition, gpointer self);

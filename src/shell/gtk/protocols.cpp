@@ -242,6 +242,7 @@ void register_protocols(GtkShell& shell, WebKitWebContext* context)
     // A local scheme cannot be framed or loaded by web pages: a 127.0.0.1 page cannot embed
     // the launcher page and borrow its origin for the bridge.
     webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context), "vorblin");
+
 }
 
 std::string_view bridge_script()

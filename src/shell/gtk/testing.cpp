@@ -45,6 +45,11 @@ std::size_t waiting_window_calls(App& app)
     return shell_of(app).gate().waiting_calls();
 }
 
+void post(std::function<void()> task)
+{
+    post_to_main_context(std::move(task));
+}
+
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -183,14 +188,49 @@ std::optional<int> main_resource_status(App& app, std::string_view label)
     return static_cast<int>(webkit_uri_response_get_status_code(response));
 }
 
-std::optional<std::string> main_resource_header(App& app, std::string_view label, std::string_view header)
+std::expected<Resource, std::string> resource(App& app, std::string_view label, std::string_view uri,
+                                              std::chrono::milliseconds timeout)
 {
-    auto* response = main_response(app, label);
-    auto* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-    const char* value = headers ? soup_message_headers_get_one(headers, std::string(header).c_str()) : nullptr;
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
+    auto* entry = entry_of(app, label);
+    if (!entry)
+        return std::unexpected("no window " + std::string(label));
+    auto found = entry->resources.find(uri);
+    if (found == entry->resources.end())
+        return std::unexpected("not loaded: " + std::string(uri));
+    auto web_resource = found->second;
+    // The response is there once the resource has finished loading.
+    iterate_until([&] { return webkit_web_resource_get_response(web_resource.get()) != nullptr; }, timeout);
+    auto result = std::make_shared<AsyncResult<std::string>>();
+    auto holder = std::make_unique<std::shared_ptr<AsyncResult<std::string>>>(result);
+    webkit_web_resource_get_data(
+        web_resource.get(), nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            std::unique_ptr<std::shared_ptr<AsyncResult<std::string>>> holder(
+                static_cast<std::shared_ptr<AsyncResult<std::string>>*>(data));
+            auto& result = **holder;
+            ErrorOut error;
+            gsize length = 0;
+            GCharPtr bytes(reinterpret_cast<char*>(
+                webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), async, &length, error.out())));
+            result.done = true;
+            if (bytes || !error)
+                result.value = std::string(bytes ? bytes.get() : "", length);
+            else
+                result.error = error.message();
+        },
+        holder.release());
+    if (!iterate_until([&] { return result->done; }, timeout))
+        return std::unexpected(std::string("reading the resource timed out"));
+    if (!result->value)
+        return std::unexpected(result->error);
+    Resource out;
+    out.data = std::move(*result->value);
+    if (auto* response = webkit_web_resource_get_response(web_resource.get())) {
+        out.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+        const char* mime = webkit_uri_response_get_mime_type(response);
+        out.mime_type = mime ? mime : "";
+    }
+    return out;
 }
 
 std::optional<Geometry> geometry(App& app, std::string_view label)

@@ -31,6 +31,8 @@ struct Options {
     // Extra scripts injected at document start into every frame of every view, after the
     // bridge (for example a replacement clock).
     std::vector<std::string> user_scripts;
+    // Keeps every resource the views load, so that tests can read what WebKit received.
+    bool record_resources = false;
 };
 
 // What the shell noticed and turned away, so that tests can tell "refused" from "never sent".
@@ -50,6 +52,9 @@ GtkWindow* window(App& app, std::string_view label);
 // Window calls from other threads that currently wait for the main loop.
 std::size_t waiting_window_calls(App& app);
 
+// Queues `task` on the main loop, from any thread.
+void post(std::function<void()> task);
+
 // Iterates the default main context until `done` holds or `timeout` has passed; returns
 // whether `done` held. Wakes at least every 20 ms to look at the deadline.
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -67,9 +72,17 @@ JsonResult evaluate(App& app, std::string_view label, std::string_view body,
 std::expected<void, std::string> snapshot(App& app, std::string_view label, const std::filesystem::path& file,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The HTTP status and one response header of the main resource the view shows.
+// The HTTP status of the main resource the view shows.
 std::optional<int> main_resource_status(App& app, std::string_view label);
-std::optional<std::string> main_resource_header(App& app, std::string_view label, std::string_view header);
+
+// One resource as the web view received it (Options::record_resources).
+struct Resource {
+    int status = 0;
+    std::string mime_type;
+    std::string data;
+};
+std::expected<Resource, std::string> resource(App& app, std::string_view label, std::string_view uri,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct Geometry {
     int default_width = 0, default_height = 0;  // gtk_window_get_default_size
