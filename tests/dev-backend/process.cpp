@@ -260,7 +260,9 @@ std::string HttpResponse::header(const std::string& name) const
     return it == headers.end() ? std::string() : it->second;
 }
 
-std::optional<HttpResponse> http_get(int port, const std::string& path)
+namespace {
+
+UniqueFd connect_loopback(int port)
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -268,6 +270,21 @@ std::optional<HttpResponse> http_get(int port, const std::string& path)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    return socket_fd;
+}
+
+}  // namespace
+
+bool can_connect(int port)
+{
+    return static_cast<bool>(connect_loopback(port));
+}
+
+std::optional<HttpResponse> http_get(int port, const std::string& path)
+{
+    UniqueFd socket_fd = connect_loopback(port);
+    if (!socket_fd)
         return std::nullopt;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nOrigin: vorblin://localhost\r\nConnection: close\r\n\r\n";

@@ -93,6 +93,9 @@ struct HttpResponse {
 // A plain HTTP/1.1 GET on 127.0.0.1, as the launcher page's fetch sends it.
 std::optional<HttpResponse> http_get(int port, const std::string& path);
 
+// Whether something accepts TCP connections on 127.0.0.1 at `port`.
+bool can_connect(int port);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

@@ -224,3 +224,33 @@ TEST_F(Serve, ServerCheckReportsReachability)
 
 }  // namespace
 }  // namespace devbackend_test
+
+namespace devbackend_test {
+namespace {
+
+// An HTTPS server whose certificate no one vouches for: the check must refuse it rather than
+// call a server reachable that anyone in between could impersonate.
+TEST(ServerCheck, RefusesACertificateThatDoesNotVerify)
+{
+    TempDir dir;
+    Outcome certificate = run("/usr/bin/openssl",
+                              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               (dir.path() / "key.pem").string(), "-out", (dir.path() / "cert.pem").string()});
+    ASSERT_EQ(certificate.status, 0) << certificate.err;
+    int port = free_port();
+    Child tls_server = spawn("/usr/bin/openssl",
+                             {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                              (dir.path() / "cert.pem").string(), "-key", (dir.path() / "key.pem").string()},
+                             dir.path() / "s_server.log");
+    ASSERT_TRUE(eventually([&] { return !tls_server.running() || can_connect(port); }));
+    ASSERT_TRUE(tls_server.running()) << read_file(dir.path() / "s_server.log");
+
+    Json record = {{"kind", "server"}, {"server_url", "https://127.0.0.1:" + std::to_string(port) + "/"}};
+    Outcome refused = backend_action("test", dir.path(), record);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.json().value("error", "").find("sichere Verbindung"), std::string::npos) << refused.out;
+}
+
+}  // namespace
+}  // namespace devbackend_test
