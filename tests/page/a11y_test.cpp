@@ -1,0 +1,93 @@
+// The launcher page through the accessibility tree: the real program with the development
+// backend beside it and a home of its own, probed over AT-SPI by a11y_probe.py the way a screen
+// reader reaches it, by role and visible name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace vorblin::page_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Whether some name in `names` starts with `prefix` (entries add their current text).
+bool has(const json& names, const std::string& prefix)
+{
+    if (!names.is_array())
+        return false;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const json& name) { return name.is_string() && name.get<std::string>().starts_with(prefix); });
+}
+
+json result_of(const std::string& output)
+{
+    auto at = output.rfind("RESULT ");
+    if (at == std::string::npos)
+        return nullptr;
+    auto end = output.find('\n', at);
+    return json::parse(output.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7), nullptr,
+                       false);
+}
+
+TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteStatus)
+{
+    auto root = test::scratch_dir("a11y");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+    test::ChildProcess::Options options;
+    options.environment = {{"HOME", (root / "home").string()},
+                           {"XDG_RUNTIME_DIR", (root / "run").string()},
+                           {"XDG_DATA_HOME", (root / "home/.local/share").string()}};
+    auto shell = test::ChildProcess::start(VORBLIN_SHELL, {}, options);
+    ASSERT_TRUE(shell) << shell.error();
+
+    auto probe = test::ChildProcess::start("/usr/bin/python3", {VORBLIN_A11Y_PROBE});
+    ASSERT_TRUE(probe) << probe.error();
+    auto status = probe->wait(240s);
+    ASSERT_TRUE(status) << "the probe did not finish:\n" << probe->output();
+    json result = result_of(probe->output());
+    ASSERT_TRUE(result.is_object()) << probe->output();
+    ASSERT_FALSE(result.contains("error")) << probe->output() << "\nshell:\n" << shell->output();
+    EXPECT_EQ(*status, 0);
+    SCOPED_TRACE(result.dump(2));
+
+    // The three cards are radio buttons named by their title (and subtitle).
+    for (const char* card : {"Vorblin-Server", "Auf diesem Computer", "Externe Datenbank"})
+        EXPECT_TRUE(has(result["radios"], card)) << card;
+    for (const char* button : {"Verbindung prüfen", "Speichern & starten"})
+        EXPECT_TRUE(has(result["buttons"], button)) << button;
+    // Hidden buttons are not offered.
+    EXPECT_FALSE(has(result["buttons"], "Abbrechen"));
+    EXPECT_FALSE(has(result["buttons"], "Verbindungs-Einstellungen"));
+
+    for (const char* field : {"Server", "Port", "Datenbank", "Benutzer"})
+        EXPECT_TRUE(has(result["mysql_entries"], field)) << field;
+    EXPECT_TRUE(has(result["mysql_passwords"], "Passwort"));
+    EXPECT_TRUE(has(result["mysql_boxes"], "TLS mit Zertifikatsprüfung verwenden"));
+    EXPECT_TRUE(has(result["server_entries"], "Server-Adresse"));
+    EXPECT_FALSE(has(result["server_entries"], "Benutzer")) << "the MySQL fields are hidden again";
+
+    ASSERT_TRUE(result["message"].is_object());
+    EXPECT_EQ(result["message"]["role"], result["message"]["status_role"]);
+    EXPECT_EQ(result["message"]["xml_roles"], "status");
+    EXPECT_EQ(result["message"]["live"], "polite");
+    // Pressing the button through the tree runs the real check with the development backend.
+    EXPECT_EQ(result["message_after_check"], "Verbindung erfolgreich.");
+
+    shell->signal(SIGTERM);
+    EXPECT_TRUE(shell->wait(30s));
+}
+
+}  // namespace
+}  // namespace vorblin::page_test
