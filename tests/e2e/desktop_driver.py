@@ -1,0 +1,506 @@
+"""Drives the installed Vorblin desktop shell from outside, the way a user does.
+
+The shell is installed from the build tree into a temporary prefix and started from there with a
+HOME and XDG_RUNTIME_DIR of its own, under the X server and session bus of the test command. The
+page is read through the accessibility tree and operated with AT-SPI actions and xdotool input.
+
+On GTK 4.8 the web content is not linked below the window's accessible: each web process
+publishes its own tree under /org/a11y/webkit/accessible/<uuid> on the accessibility bus, so the
+driver looks those trees up directly. The web process runs in a sandbox and sends no events,
+which is why every wait here polls a condition until a generous deadline.
+"""
+
+import atexit
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+gi.require_version("Gio", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+BUILD_DIR = Path(os.environ.get("VORBLIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+ARTIFACTS = Path(os.environ.get("VORBLIN_E2E_ARTIFACTS", BUILD_DIR / "e2e-screenshots"))
+APP_ID = "de.vorblin.vorblin.desktop"
+# Generous on purpose: the first page load under Xvfb renders with software GL.
+DEADLINE = 90.0
+
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+STATE_ENABLED = 8
+STATE_FOCUSED = 12
+STATE_CHECKED = 4
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def eventually(probe, what, timeout=DEADLINE, interval=0.1):
+    """Polls `probe` until it returns something true and returns that; fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = probe()
+            if value:
+                return value
+        except GLib.Error as error:  # a tree that changes under the walk: look again
+            last_error = error
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error})" if last_error else ""
+            raise Timeout(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def have(program):
+    return shutil.which(program) is not None
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        return listener.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+
+def become_subreaper():
+    """Orphans of the shell (its server, its web processes) then become children of this test,
+    so that "nothing is left running" can be checked rather than assumed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def _stat(pid):
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    # The command name is in parentheses and may itself hold spaces or parentheses.
+    fields = text[text.rindex(")") + 2:].split()
+    return {"state": fields[0], "ppid": int(fields[1])}
+
+
+def running(pid):
+    """True while `pid` exists and has not ended (a zombie has ended)."""
+    stat = _stat(pid)
+    return stat is not None and stat["state"] not in ("Z", "X")
+
+
+def exists(pid):
+    return _stat(pid) is not None
+
+
+def cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def all_pids():
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def children_of(parent):
+    return [pid for pid in all_pids() if (_stat(pid) or {}).get("ppid") == parent]
+
+
+def descendants(root):
+    found, frontier = [], [root]
+    while frontier:
+        kids = children_of(frontier.pop())
+        found += kids
+        frontier += kids
+    return found
+
+
+def orphans(known):
+    """Processes handed to this test as their subreaper, other than the ones it started itself."""
+    return [pid for pid in children_of(os.getpid()) if pid not in known]
+
+
+def reap_orphans(known):
+    for pid in orphans(known):
+        if not running(pid):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Installation and accounts
+
+
+_install_root = None
+
+
+def installed_prefix():
+    """Installs the build once per test process into a temporary prefix, as a user installs it."""
+    global _install_root
+    if _install_root is None:
+        _install_root = Path(tempfile.mkdtemp(prefix="vorblin-e2e-prefix-"))
+        atexit.register(shutil.rmtree, _install_root, True)
+        subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(_install_root)],
+                       check=True, stdout=subprocess.DEVNULL)
+    return _install_root
+
+
+class Account:
+    """A fresh user for one test: HOME, a 0700 runtime directory, and the shells started for it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.root = Path(tempfile.mkdtemp(prefix=f"vorblin-e2e-{name}-"))
+        self.home = self.root / "home"
+        self.runtime = self.root / "run"
+        self.home.mkdir()
+        self.runtime.mkdir(mode=0o700)
+        self.shells = []
+        self.screenshot_count = 0
+
+    @property
+    def data_dir(self):
+        return self.home / ".local/share" / APP_ID
+
+    def environment(self):
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("XDG_") and key not in ("HOME", "WAYLAND_DISPLAY")}
+        env["HOME"] = str(self.home)
+        env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        return env
+
+    def launch(self, tag="shell"):
+        program = installed_prefix() / "bin" / "vorblin"
+        errors = open(self.root / f"{tag}.stderr", "wb")
+        process = subprocess.Popen([str(program)], env=self.environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=errors)
+        errors.close()
+        shell = Shell(self, process, tag)
+        self.shells.append(shell)
+        return shell
+
+    def backend(self, action, payload=None):
+        """Runs an action of the installed backend for this account, as the shell would."""
+        program = installed_prefix() / "lib/vorblin/vorblin-backend"
+        return subprocess.run([str(program), action, "--data-dir", str(self.data_dir)],
+                              input=payload, capture_output=True, text=True, env=self.environment(),
+                              timeout=DEADLINE)
+
+    def screenshot(self, step):
+        """Saves the whole X screen under the build tree; returns the file."""
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        self.screenshot_count += 1
+        target = ARTIFACTS / f"{self.name}-{self.screenshot_count:02d}-{step}.png"
+        if have("import"):
+            subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return target
+
+    def close(self):
+        for shell in self.shells:
+            shell.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Shell:
+    def __init__(self, account, process, tag):
+        self.account = account
+        self.process = process
+        self.tag = tag
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stderr(self):
+        try:
+            return (self.account.root / f"{self.tag}.stderr").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait(self, timeout=DEADLINE):
+        return self.process.wait(timeout=timeout)
+
+    def server_pids(self):
+        """The local server processes among the shell's descendants."""
+        return [pid for pid in descendants(self.pid)
+                if cmdline(pid)[:2] and Path(cmdline(pid)[0].decode()).name == "vorblin-backend"
+                and cmdline(pid)[1] == b"serve"]
+
+    def kill(self):
+        if self.process.poll() is None:
+            for pid in self.server_pids():
+                os.kill(pid, signal.SIGKILL)
+            self.process.kill()
+            self.process.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# X windows and input
+
+
+def xdotool(*args, check=True):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=60)
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def visible_windows(title):
+    """Mapped X windows titled exactly `title` (a name search alone also finds the 1x1 leader)."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                         capture_output=True, text=True, timeout=60).stdout
+    return [line for line in out.split() if line]
+
+
+def wm_class(window):
+    out = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True,
+                         timeout=60).stdout
+    # WM_CLASS(STRING) = "instance", "class"
+    return [part.strip().strip('"') for part in out.partition("=")[2].split(",")]
+
+
+def press_keys(window, keys):
+    """Gives `window` the keyboard focus and presses a key combination there."""
+    xdotool("windowfocus", window)
+    xdotool("key", "--clearmodifiers", keys)
+
+
+def type_text(text):
+    xdotool("type", "--delay", "30", text)
+
+
+class WindowManager:
+    """openbox, so that focus and activation behave as on a desktop; absent is tolerated."""
+
+    def __init__(self):
+        self.process = None
+        if not have("openbox"):
+            return
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        eventually(lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout,
+            "the window manager", timeout=30)
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+
+
+# ---------------------------------------------------------------------------------------------
+# The accessibility tree
+
+
+class A11yBus:
+    def __init__(self):
+        session = Gio.bus_get_sync(Gio.BusType.SESSION)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                    None, None, 0, -1, None).unpack()[0]
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+
+    def call(self, name, path, interface, method, args=None, timeout=5000):
+        reply = self.connection.call_sync(name, path, interface, method, args, None, 0, timeout, None)
+        return reply.unpack() if reply is not None else ()
+
+    def web_trees(self):
+        """Every web page's tree on the bus, one per web process."""
+        trees = []
+        names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "ListNames")[0]
+        for name in names:
+            if not name.startswith(":"):
+                continue
+            try:
+                xml = self.call(name, "/org/a11y/webkit/accessible", "org.freedesktop.DBus.Introspectable",
+                                "Introspect", timeout=2000)[0]
+            except GLib.Error:
+                continue
+            for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
+                root = Element(self, name, f"/org/a11y/webkit/accessible/{node.path}")
+                try:
+                    trees.append(Tree(root))
+                except GLib.Error:
+                    continue  # a page being torn down
+        return trees
+
+
+class Element:
+    """One accessible object; its role, name and text are read once, when it is found."""
+
+    def __init__(self, bus, name, path):
+        self.bus, self.owner, self.path = bus, name, path
+        self.role = Atspi.role_get_name(Atspi.Role(self._call(ACCESSIBLE, "GetRole")[0]))
+        self.name = self._property("Name")
+        self.interfaces = self._call(ACCESSIBLE, "GetInterfaces")[0]
+        self.text = ""
+        if "org.a11y.atspi.Text" in self.interfaces:
+            self.text = self._call("org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
+
+    def _call(self, interface, method, args=None):
+        return self.bus.call(self.owner, self.path, interface, method, args)
+
+    def _property(self, prop):
+        return self.bus.call(self.owner, self.path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", (ACCESSIBLE, prop)))[0]
+
+    def children(self):
+        return [Element(self.bus, name, path) for name, path in self._call(ACCESSIBLE, "GetChildren")[0]]
+
+    def states(self):
+        low, high = self._call(ACCESSIBLE, "GetState")[0]
+        return {bit for bit in range(64) if ((high << 32) | low) >> bit & 1}
+
+    @property
+    def enabled(self):
+        return STATE_ENABLED in self.states()
+
+    @property
+    def focused(self):
+        return STATE_FOCUSED in self.states()
+
+    @property
+    def checked(self):
+        return STATE_CHECKED in self.states()
+
+    def activate(self):
+        """Presses a button, selects a radio button, toggles a check box."""
+        self._call("org.a11y.atspi.Action", "DoAction", GLib.Variant("(i)", (0,)))
+
+    def grab_focus(self):
+        self._call("org.a11y.atspi.Component", "GrabFocus")
+
+    def __repr__(self):
+        return f"<{self.role} {self.name!r} {self.text[:60]!r}>"
+
+
+class Tree:
+    """A flattened snapshot of one web page's accessibility tree, in document order."""
+
+    def __init__(self, root):
+        self.elements = []
+        stack = [root]
+        while stack:
+            element = stack.pop()
+            self.elements.append(element)
+            stack.extend(reversed(element.children()))
+
+    def find_all(self, role=None, name=None, name_prefix=None, text=None, text_prefix=None):
+        def matches(element):
+            return ((role is None or element.role == role)
+                    and (name is None or element.name == name)
+                    and (name_prefix is None or element.name.startswith(name_prefix))
+                    and (text is None or element.text == text)
+                    and (text_prefix is None or element.text.startswith(text_prefix)))
+        return [element for element in self.elements if matches(element)]
+
+    def find(self, **query):
+        found = self.find_all(**query)
+        return found[0] if found else None
+
+    def has_text(self, fragment):
+        return any(fragment in element.text or fragment in element.name for element in self.elements)
+
+    def texts(self):
+        return [element.text or element.name for element in self.elements if element.text or element.name]
+
+
+class Desktop:
+    """What the user sees of the running shell: the launcher page and the other web pages."""
+
+    def __init__(self):
+        self.bus = A11yBus()
+
+    def trees(self):
+        return self.bus.web_trees()
+
+    def launcher(self):
+        """The launcher page's tree: the page whose header carries the product's subtitle."""
+        for tree in self.trees():
+            if tree.has_text("Desktop · Vorschau"):
+                return tree
+        return None
+
+    def page_with(self, fragment):
+        for tree in self.trees():
+            if tree.has_text(fragment):
+                return tree
+        return None
+
+    def wait_launcher(self, condition, what, timeout=DEADLINE):
+        """Waits until the launcher page satisfies `condition(tree)`; returns the tree."""
+        def probe():
+            tree = self.launcher()
+            return tree if tree is not None and condition(tree) else None
+        return eventually(probe, what, timeout)
+
+    def wait_element(self, what, timeout=DEADLINE, enabled=False, **query):
+        """Waits for an element of the launcher page (an enabled one, if asked) and returns it."""
+        def probe():
+            tree = self.launcher()
+            element = tree.find(**query) if tree else None
+            if element is not None and (not enabled or element.enabled):
+                return element
+            return None
+        return eventually(probe, what, timeout)
+
+    def message(self):
+        """The launcher page's message line (role status)."""
+        tree = self.launcher()
+        line = tree.find(role="status bar") if tree else None
+        if line is None:
+            return None
+        return line.text or "".join(child.text for child in line.children())
+
+    def entry(self, label):
+        """The text field labelled `label`. Fields are named by their label followed by their
+        value or placeholder, password fields by their label alone."""
+        tree = self.launcher()
+        if tree is None:
+            return None
+        for element in tree.elements:
+            if element.role in ("entry", "password text") and (
+                    element.name == label or element.name.startswith(label + " ")):
+                return element
+        return None
+
+    def fill(self, label, value, timeout=DEADLINE):
+        """Types `value` into the field labelled `label`, replacing what it held, and waits until
+        the field holds it, so that no later action overtakes the typed keys."""
+        eventually(lambda: self.entry(label), f"the field {label!r}", timeout).grab_focus()
+        eventually(lambda: (self.entry(label) or _Unfocused).focused, f"focus in {label!r}", timeout)
+        xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
+        if value:
+            type_text(value)
+        eventually(lambda: self.holds(label, value), f"{label!r} to hold {value!r}", timeout)
+
+    def holds(self, label, value):
+        entry = self.entry(label)
+        if entry is None:
+            return False
+        if entry.role == "password text":  # shown as one bullet per character
+            return len(entry.text) == len(value)
+        return entry.text == value
+
+
+class _Unfocused:
+    focused = False
