@@ -19,32 +19,22 @@ constexpr const char* secret = "Geheim-4711-Passwort";
 Json mysql_record(const std::string& password, bool keep, int port = 3306)
 {
     return {
-        {"kind", "mysql"},
-        {"server_url", nullptr},
-        {"mysql",
-         {{"host", "db.example.de"},
-          {"port", port},
-          {"database", "vorblin"},
-          {"user", "anna"},
-          {"password", password},
-          {"keep_password", keep},
-          {"tls", false}}},
+        { "kind", "mysql" },
+        { "server_url", nullptr },
+        { "mysql",
+            { { "host", "db.example.de" }, { "port", port }, { "database", "vorblin" }, { "user", "anna" },
+                { "password", password }, { "keep_password", keep }, { "tls", false } } },
     };
 }
 
 Json local_record(const std::string& kind, Json server_url = nullptr)
 {
     return {
-        {"kind", kind},
-        {"server_url", std::move(server_url)},
-        {"mysql",
-         {{"host", ""},
-          {"port", 0},
-          {"database", ""},
-          {"user", ""},
-          {"password", ""},
-          {"keep_password", false},
-          {"tls", true}}},
+        { "kind", kind },
+        { "server_url", std::move(server_url) },
+        { "mysql",
+            { { "host", "" }, { "port", 0 }, { "database", "" }, { "user", "" }, { "password", "" },
+                { "keep_password", false }, { "tls", true } } },
     };
 }
 
@@ -85,12 +75,13 @@ TEST(Actions, ReadAnswersDefaultsBeforeTheFirstSave)
 {
     TempDir dir;
     Json expected = {
-        {"kind", "sqlite"},
-        {"server_url", nullptr},
-        {"mysql",
-         {{"host", ""}, {"port", 3306}, {"database", ""}, {"user", ""}, {"password_saved", false}, {"tls", true}}},
-        {"data_dir", dir.path().string()},
-        {"configured", false},
+        { "kind", "sqlite" },
+        { "server_url", nullptr },
+        { "mysql",
+            { { "host", "" }, { "port", 3306 }, { "database", "" }, { "user", "" },
+                { "password_saved", false }, { "tls", true } } },
+        { "data_dir", dir.path().string() },
+        { "configured", false },
     };
     EXPECT_EQ(ok(backend_action("read", dir.path())), expected);
     // A data directory that does not exist yet is simply one without settings.
@@ -107,9 +98,10 @@ TEST(Actions, SaveThenReadRoundTripsEveryKind)
         Json expected_url;
     };
     const std::vector<Case> cases = {
-        {"server", local_record("server", "https://vorblin.example.de/app"), "https://vorblin.example.de/app"},
-        {"sqlite", local_record("sqlite"), nullptr},
-        {"mysql", mysql_record("", false, 3307), nullptr},
+        { "server", local_record("server", "https://vorblin.example.de/app"),
+            "https://vorblin.example.de/app" },
+        { "sqlite", local_record("sqlite"), nullptr },
+        { "mysql", mysql_record("", false, 3307), nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +114,8 @@ TEST(Actions, SaveThenReadRoundTripsEveryKind)
         EXPECT_EQ(read["configured"], true);
         EXPECT_EQ(read["data_dir"], dir.path().string());
         if (c.name == "mysql") {
-            Json expected_mysql = {{"host", "db.example.de"}, {"port", 3307},         {"database", "vorblin"},
-                                   {"user", "anna"},          {"password_saved", false}, {"tls", false}};
+            Json expected_mysql = { { "host", "db.example.de" }, { "port", 3307 }, { "database", "vorblin" },
+                { "user", "anna" }, { "password_saved", false }, { "tls", false } };
             EXPECT_EQ(read["mysql"], expected_mysql);
         } else {
             // The hidden MySQL fields of the other kinds are kept, but their empty port (0) is no
@@ -177,7 +169,7 @@ TEST(Actions, PasswordIsKeptRemovedOrReplacedAndNeverShown)
         EXPECT_NE(error_of(outputs.back()).find("MySQL-Verbindung fehlgeschlagen"), std::string::npos);
     }
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(settings_file(dir).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     for (const auto& output : outputs) {
@@ -196,7 +188,7 @@ TEST(Actions, InvalidRecordsAreRefusedWithAGermanMessageAndNothingIsStored)
 {
     struct Case {
         std::string name;
-        std::string input;  // raw stdin text
+        std::string input;     // raw stdin text
         std::string expected;  // part of the error text
     };
     auto with = [](Json record, const std::string& member, Json value) {
@@ -206,45 +198,52 @@ TEST(Actions, InvalidRecordsAreRefusedWithAGermanMessageAndNothingIsStored)
     auto server = [](Json url) { return local_record("server", std::move(url)).dump(); };
     const Json mysql = mysql_record("x", false);
     const std::vector<Case> cases = {
-        {"no input", "", "keine Einstellungen"},
-        {"not JSON", "{kind: sqlite", "kein gültiges JSON"},
-        {"array", "[1,2]", "JSON-Objekt"},
-        {"null", "null", "JSON-Objekt"},
-        {"kind missing", R"({"mysql":{}})", "Speicherart"},
-        {"kind not a string", R"({"kind":7})", "Speicherart"},
-        {"kind in capitals", local_record("Server", "https://a.example").dump(), "Unbekannte Speicherart „Server“"},
-        {"server without address", server(nullptr), "Adresse des Vorblin-Servers"},
-        {"server with empty address", server(""), "Adresse des Vorblin-Servers"},
-        {"address not a string", server(42), "muss ein Text sein"},
-        {"relative address", server("vorblin.example.de"), "Ungültige Server-Adresse"},
-        {"other scheme", server("ftp://vorblin.example.de"), "https://"},
-        {"remote over http", server("http://vorblin.example.de"), "verschlüsselte Verbindung"},
-        {"loopback lookalike name", server("http://localhost.example.de"), "verschlüsselte Verbindung"},
-        {"loopback as user name", server("http://localhost@example.de/"), "verschlüsselte Verbindung"},
-        {"private but not loopback", server("http://10.0.0.1:8080"), "verschlüsselte Verbindung"},
-        {"mysql object missing", R"({"kind":"mysql","server_url":null})", "MySQL-Datenbank fehlen"},
-        {"mysql not an object", R"({"kind":"sqlite","mysql":[]})", "JSON-Objekt"},
-        {"host empty", with(mysql, "host", ""), "MySQL-Server angeben"},
-        {"host missing", [&] { Json r = mysql; r["mysql"].erase("host"); return r.dump(); }(), "MySQL-Server"},
-        {"host not a string", with(mysql, "host", 1), "„Server“ muss ein Text sein"},
-        {"port zero", with(mysql, "port", 0), "1 bis 65535"},
-        {"port too large", with(mysql, "port", 65536), "1 bis 65535"},
-        {"port negative", with(mysql, "port", -3306), "1 bis 65535"},
-        {"port fractional", with(mysql, "port", 3306.5), "1 bis 65535"},
-        {"port as text", with(mysql, "port", "3306"), "muss eine Zahl sein"},
-        {"port huge", with(mysql, "port", 18446744073709551615ull), "1 bis 65535"},
-        {"database empty", with(mysql, "database", ""), "Datenbank angeben"},
-        {"user empty", with(mysql, "user", ""), "Benutzer angeben"},
-        {"password not a string", with(mysql, "password", 1234), "„Passwort“ muss ein Text sein"},
-        {"keep_password not a boolean", with(mysql, "keep_password", "ja"), "wahr oder falsch"},
-        {"tls not a boolean", with(mysql, "tls", 1), "wahr oder falsch"},
+        { "no input", "", "keine Einstellungen" },
+        { "not JSON", "{kind: sqlite", "kein gültiges JSON" },
+        { "array", "[1,2]", "JSON-Objekt" },
+        { "null", "null", "JSON-Objekt" },
+        { "kind missing", R"({"mysql":{}})", "Speicherart" },
+        { "kind not a string", R"({"kind":7})", "Speicherart" },
+        { "kind in capitals", local_record("Server", "https://a.example").dump(),
+            "Unbekannte Speicherart „Server“" },
+        { "server without address", server(nullptr), "Adresse des Vorblin-Servers" },
+        { "server with empty address", server(""), "Adresse des Vorblin-Servers" },
+        { "address not a string", server(42), "muss ein Text sein" },
+        { "relative address", server("vorblin.example.de"), "Ungültige Server-Adresse" },
+        { "other scheme", server("ftp://vorblin.example.de"), "https://" },
+        { "remote over http", server("http://vorblin.example.de"), "verschlüsselte Verbindung" },
+        { "loopback lookalike name", server("http://localhost.example.de"), "verschlüsselte Verbindung" },
+        { "loopback as user name", server("http://localhost@example.de/"), "verschlüsselte Verbindung" },
+        { "private but not loopback", server("http://10.0.0.1:8080"), "verschlüsselte Verbindung" },
+        { "mysql object missing", R"({"kind":"mysql","server_url":null})", "MySQL-Datenbank fehlen" },
+        { "mysql not an object", R"({"kind":"sqlite","mysql":[]})", "JSON-Objekt" },
+        { "host empty", with(mysql, "host", ""), "MySQL-Server angeben" },
+        { "host missing",
+            [&] {
+                Json r = mysql;
+                r["mysql"].erase("host");
+                return r.dump();
+            }(),
+            "MySQL-Server" },
+        { "host not a string", with(mysql, "host", 1), "„Server“ muss ein Text sein" },
+        { "port zero", with(mysql, "port", 0), "1 bis 65535" },
+        { "port too large", with(mysql, "port", 65536), "1 bis 65535" },
+        { "port negative", with(mysql, "port", -3306), "1 bis 65535" },
+        { "port fractional", with(mysql, "port", 3306.5), "1 bis 65535" },
+        { "port as text", with(mysql, "port", "3306"), "muss eine Zahl sein" },
+        { "port huge", with(mysql, "port", 18446744073709551615ull), "1 bis 65535" },
+        { "database empty", with(mysql, "database", ""), "Datenbank angeben" },
+        { "user empty", with(mysql, "user", ""), "Benutzer angeben" },
+        { "password not a string", with(mysql, "password", 1234), "„Passwort“ muss ein Text sein" },
+        { "keep_password not a boolean", with(mysql, "keep_password", "ja"), "wahr oder falsch" },
+        { "tls not a boolean", with(mysql, "tls", 1), "wahr oder falsch" },
     };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* action : {"save", "test"}) {
+        for (const char* action : { "save", "test" }) {
             SCOPED_TRACE(action);
-            std::string error = error_of(backend({action, "--data-dir", dir.path().string()}, c.input));
+            std::string error = error_of(backend({ action, "--data-dir", dir.path().string() }, c.input));
             EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         }
         EXPECT_FALSE(std::filesystem::exists(settings_file(dir)));
@@ -254,9 +253,14 @@ TEST(Actions, InvalidRecordsAreRefusedWithAGermanMessageAndNothingIsStored)
 TEST(Actions, AddressesThatAreAccepted)
 {
     const std::vector<std::string> addresses = {
-        "https://vorblin.example.de", "HTTPS://Vorblin.Example.de:8443/pfad?x=1", "http://127.0.0.1:8080",
-        "http://127.10.20.30/",       "http://[::1]:3000/",                       "http://localhost",
-        "http://LOCALHOST:80/",       "  https://vorblin.example.de  ",
+        "https://vorblin.example.de",
+        "HTTPS://Vorblin.Example.de:8443/pfad?x=1",
+        "http://127.0.0.1:8080",
+        "http://127.10.20.30/",
+        "http://[::1]:3000/",
+        "http://localhost",
+        "http://LOCALHOST:80/",
+        "  https://vorblin.example.de  ",
     };
     TempDir dir;
     for (const auto& address : addresses) {
@@ -264,8 +268,9 @@ TEST(Actions, AddressesThatAreAccepted)
         ok(backend_action("save", dir.path(), local_record("server", address)));
         Json read = ok(backend_action("read", dir.path()));
         // Surrounding blanks are typing noise, not part of the address.
-        EXPECT_EQ(read["server_url"], address.substr(address.find_first_not_of(' '),
-                                                     address.find_last_not_of(' ') - address.find_first_not_of(' ') + 1));
+        EXPECT_EQ(read["server_url"],
+            address.substr(address.find_first_not_of(' '),
+                address.find_last_not_of(' ') - address.find_first_not_of(' ') + 1));
     }
 }
 
@@ -273,7 +278,7 @@ TEST(Actions, SparseRecordsOfOtherKindsKeepTheStoredDatabaseSettings)
 {
     TempDir dir;
     ok(backend_action("save", dir.path(), mysql_record(secret, false)));
-    ok(backend_action("save", dir.path(), Json{{"kind", "sqlite"}}));
+    ok(backend_action("save", dir.path(), Json { { "kind", "sqlite" } }));
     Json read = ok(backend_action("read", dir.path()));
     EXPECT_EQ(read["kind"], "sqlite");
     EXPECT_EQ(read["mysql"]["host"], "db.example.de");
@@ -289,21 +294,21 @@ TEST(Actions, ArgumentErrorsAreGermanJsonAnswers)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{}, "Keine Aktion"},
-        {{"frobnicate", "--data-dir", d}, "Unbekannte Aktion „frobnicate“"},
-        {{"--data-dir", d, "read"}, "Unbekannte Aktion „--data-dir“"},
-        {{"read"}, "„--data-dir“ fehlt"},
-        {{"read", "--data-dir"}, "fehlt sein Wert"},
-        {{"read", "--data-dir", ""}, "darf nicht leer sein"},
-        {{"read", "--data-dir", d, "--verbose", "1"}, "Unbekanntes Argument „--verbose“"},
-        {{"read", "--data-dir", d, "--data-dir", d}, "mehrfach"},
-        {{"save", "--port", "8080", "--data-dir", d}, "Unbekanntes Argument „--port“"},
-        {{"serve", "--data-dir", d, "--port", "8080"}, "„--parent-pid“ fehlt"},
-        {{"serve", "--data-dir", d, "--parent-pid", "1"}, "„--port“ fehlt"},
-        {{"serve", "--data-dir", d, "--port", "0", "--parent-pid", "1"}, "Ungültiger Port"},
-        {{"serve", "--data-dir", d, "--port", "65536", "--parent-pid", "1"}, "Ungültiger Port"},
-        {{"serve", "--data-dir", d, "--port", "80a", "--parent-pid", "1"}, "Ungültiger Port"},
-        {{"serve", "--data-dir", d, "--port", "8080", "--parent-pid", "-4"}, "Ungültige Prozessnummer"},
+        { {}, "Keine Aktion" },
+        { { "frobnicate", "--data-dir", d }, "Unbekannte Aktion „frobnicate“" },
+        { { "--data-dir", d, "read" }, "Unbekannte Aktion „--data-dir“" },
+        { { "read" }, "„--data-dir“ fehlt" },
+        { { "read", "--data-dir" }, "fehlt sein Wert" },
+        { { "read", "--data-dir", "" }, "darf nicht leer sein" },
+        { { "read", "--data-dir", d, "--verbose", "1" }, "Unbekanntes Argument „--verbose“" },
+        { { "read", "--data-dir", d, "--data-dir", d }, "mehrfach" },
+        { { "save", "--port", "8080", "--data-dir", d }, "Unbekanntes Argument „--port“" },
+        { { "serve", "--data-dir", d, "--port", "8080" }, "„--parent-pid“ fehlt" },
+        { { "serve", "--data-dir", d, "--parent-pid", "1" }, "„--port“ fehlt" },
+        { { "serve", "--data-dir", d, "--port", "0", "--parent-pid", "1" }, "Ungültiger Port" },
+        { { "serve", "--data-dir", d, "--port", "65536", "--parent-pid", "1" }, "Ungültiger Port" },
+        { { "serve", "--data-dir", d, "--port", "80a", "--parent-pid", "1" }, "Ungültiger Port" },
+        { { "serve", "--data-dir", d, "--port", "8080", "--parent-pid", "-4" }, "Ungültige Prozessnummer" },
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -326,8 +331,8 @@ TEST(Actions, ACrashWhileSavingLeavesThePreviousSettingsIntact)
     // in the middle of writing them, as a crash or a full disk would.
     Json record = mysql_record("", true);
     record["mysql"]["host"] = std::string(4096, 'h');
-    Outcome crashed = run(backend_path(), {"save", "--data-dir", dir.path().string()},
-                          {record.dump(), rlim_t{1024}});
+    Outcome crashed = run(
+        backend_path(), { "save", "--data-dir", dir.path().string() }, { record.dump(), rlim_t { 1024 } });
     ASSERT_NE(crashed.status, 0) << crashed.out;
 
     EXPECT_EQ(read_file(settings_file(dir)), before);
@@ -342,14 +347,14 @@ TEST(Actions, ACrashWhileSavingLeavesThePreviousSettingsIntact)
 TEST(Actions, DamagedSettingsAreReportedAndCanBeReplaced)
 {
     TempDir dir;
-    for (const std::string damage : {"{\"kind\": \"mysql\", \"mys", "[]", R"({"kind":"floppy","mysql":{}})",
-                                     R"({"kind":"mysql","mysql":{"port":"x"}})"}) {
+    for (const std::string damage : { "{\"kind\": \"mysql\", \"mys", "[]", R"({"kind":"floppy","mysql":{}})",
+             R"({"kind":"mysql","mysql":{"port":"x"}})" }) {
         SCOPED_TRACE(damage);
         std::ofstream(settings_file(dir), std::ios::trunc) << damage;
         EXPECT_NE(error_of(backend_action("read", dir.path())).find("beschädigt"), std::string::npos);
         // Keeping the stored password cannot work when it cannot be read...
         EXPECT_NE(error_of(backend_action("save", dir.path(), mysql_record("", true))).find("beschädigt"),
-                  std::string::npos);
+            std::string::npos);
         // ...but a complete new record replaces the damaged file.
         ok(backend_action("save", dir.path(), mysql_record(secret, false)));
         EXPECT_EQ(ok(backend_action("read", dir.path()))["mysql"]["password_saved"], true);

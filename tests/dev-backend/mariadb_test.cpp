@@ -33,7 +33,8 @@ bool can_log_in(int port)
     unsigned timeout = 2;
     mysql_options(connection.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     return mysql_real_connect(connection.get(), "127.0.0.1", "anna", right_password, "vorblin",
-                              static_cast<unsigned>(port), nullptr, 0) != nullptr;
+               static_cast<unsigned>(port), nullptr, 0)
+        != nullptr;
 }
 
 class Mariadb : public ::testing::Test {
@@ -44,18 +45,21 @@ protected:
             return;
         db = std::make_unique<Database>();
         auto root = db->dir.path();
-        Outcome installed = run(install_binary, {"--no-defaults", "--datadir=" + (root / "data").string(),
-                                                 "--user=root", "--auth-root-authentication-method=socket",
-                                                 "--skip-test-db"});
+        // A temporary directory of its own: the server's temporary tables must not meet those of
+        // other MariaDB servers that run on this machine at the same time.
+        std::filesystem::create_directory(root / "tmp");
+        const std::string tmpdir = "--tmpdir=" + (root / "tmp").string();
+        Outcome installed = run(install_binary,
+            { "--no-defaults", "--datadir=" + (root / "data").string(), tmpdir, "--user=root",
+                "--auth-root-authentication-method=socket", "--skip-test-db" });
         if (installed.status != 0) {
             db->failure = "mariadb-install-db: " + installed.out + installed.err;
             return;
         }
         // A self-signed certificate: TLS is on offer, but no client can verify it.
         Outcome certificate = run("/usr/bin/openssl",
-                                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                   "/CN=127.0.0.1", "-keyout", (root / "key.pem").string(), "-out",
-                                   (root / "cert.pem").string()});
+            { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                "-keyout", (root / "key.pem").string(), "-out", (root / "cert.pem").string() });
         if (certificate.status != 0) {
             db->failure = "openssl: " + certificate.err;
             return;
@@ -64,19 +68,23 @@ protected:
             << "CREATE DATABASE IF NOT EXISTS vorblin;\n"
                "CREATE USER IF NOT EXISTS 'anna'@'127.0.0.1' IDENTIFIED BY '"
             << right_password << "';\nGRANT ALL ON vorblin.* TO 'anna'@'127.0.0.1';\n";
-        db->port = free_port();
-        db->process = spawn(server_binary,
-                            {"--no-defaults", "--datadir=" + (root / "data").string(),
-                             "--socket=" + (root / "sock").string(), "--port=" + std::to_string(db->port),
-                             "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
-                             "--innodb-buffer-pool-size=16M", "--init-file=" + (root / "init.sql").string(),
-                             "--pid-file=" + (root / "pid").string(), "--log-error=" + (root / "err.log").string(),
-                             "--ssl-cert=" + (root / "cert.pem").string(),
-                             "--ssl-key=" + (root / "key.pem").string()},
-                            root / "mariadbd.out");
-        if (!eventually([] { return !db->process.running() || can_log_in(db->port); }, 60s) ||
-            !db->process.running())
-            db->failure = "mariadbd did not come up: " + read_file(root / "err.log");
+        // Another process may take the free port before the server binds it: try a few.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            db->port = free_port();
+            db->process = spawn(server_binary,
+                { "--no-defaults", "--datadir=" + (root / "data").string(), tmpdir,
+                    "--socket=" + (root / "sock").string(), "--port=" + std::to_string(db->port),
+                    "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
+                    "--innodb-buffer-pool-size=16M", "--init-file=" + (root / "init.sql").string(),
+                    "--pid-file=" + (root / "pid").string(), "--log-error=" + (root / "err.log").string(),
+                    "--ssl-cert=" + (root / "cert.pem").string(),
+                    "--ssl-key=" + (root / "key.pem").string() },
+                root / "mariadbd.out");
+            if (eventually([] { return !db->process.running() || can_log_in(db->port); }, 60s)
+                && db->process.running())
+                return;
+        }
+        db->failure = "mariadbd did not come up: " + read_file(root / "err.log");
     }
 
     static void TearDownTestSuite()
@@ -97,16 +105,11 @@ protected:
 
     Json record(const std::string& password, bool keep = false, bool tls = false) const
     {
-        return {{"kind", "mysql"},
-                {"server_url", nullptr},
-                {"mysql",
-                 {{"host", "127.0.0.1"},
-                  {"port", db->port},
-                  {"database", "vorblin"},
-                  {"user", "anna"},
-                  {"password", password},
-                  {"keep_password", keep},
-                  {"tls", tls}}}};
+        return { { "kind", "mysql" }, { "server_url", nullptr },
+            { "mysql",
+                { { "host", "127.0.0.1" }, { "port", db->port }, { "database", "vorblin" },
+                    { "user", "anna" }, { "password", password }, { "keep_password", keep },
+                    { "tls", tls } } } };
     }
 
     static std::unique_ptr<Database> db;
@@ -135,7 +138,7 @@ TEST_F(Mariadb, CheckSucceedsWithTheRightPasswordAndShowsTheRefusalOfAWrongOne)
     Json unknown_database = record(right_password);
     unknown_database["mysql"]["database"] = "gibt_es_nicht";
     EXPECT_NE(error_text(backend_action("test", data.path(), unknown_database)).find("gibt_es_nicht"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST_F(Mariadb, CheckWithKeptPasswordUsesTheStoredOne)
@@ -166,9 +169,9 @@ TEST_F(Mariadb, ServerConnectsBeforeReportingHealthy)
     int port = free_port();
     auto log = data.path() / "backend.log";
     Child server = spawn(backend_path(),
-                         {"serve", "--data-dir", data.path().string(), "--port", std::to_string(port),
-                          "--parent-pid", std::to_string(::getpid())},
-                         log);
+        { "serve", "--data-dir", data.path().string(), "--port", std::to_string(port), "--parent-pid",
+            std::to_string(::getpid()) },
+        log);
     ASSERT_TRUE(eventually([&] {
         auto response = http_get(port, "/healthz");
         return !server.running() || (response && response->status == 200);

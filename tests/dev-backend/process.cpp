@@ -53,7 +53,7 @@ Pipe make_pipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return { UniqueFd(fds[0]), UniqueFd(fds[1]) };
 }
 
 struct FileActions {
@@ -98,7 +98,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     auto argv = argv_of(program, args);
 
     // A child inherits the limit; this process writes no file while the limit is in force.
-    struct rlimit saved {};
+    struct rlimit saved { };
     if (options.file_size_limit) {
         ::getrlimit(RLIMIT_FSIZE, &saved);
         struct rlimit limited = saved;
@@ -119,22 +119,22 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     std::string_view pending = options.input;
     if (pending.empty())
         in.write.reset();
-    std::array<char, 8192> buffer{};
+    std::array<char, 8192> buffer {};
     while (out.read || err.read) {
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 3> fds {};
         nfds_t count = 0;
         int in_slot = -1, out_slot = -1, err_slot = -1;
         if (in.write) {
             in_slot = static_cast<int>(count);
-            fds[count++] = {in.write.get(), POLLOUT, 0};
+            fds[count++] = { in.write.get(), POLLOUT, 0 };
         }
         if (out.read) {
             out_slot = static_cast<int>(count);
-            fds[count++] = {out.read.get(), POLLIN, 0};
+            fds[count++] = { out.read.get(), POLLIN, 0 };
         }
         if (err.read) {
             err_slot = static_cast<int>(count);
-            fds[count++] = {err.read.get(), POLLIN, 0};
+            fds[count++] = { err.read.get(), POLLIN, 0 };
         }
         if (::poll(fds.data(), count, 60'000) <= 0)
             throw std::runtime_error("child output stalled: " + program);
@@ -158,8 +158,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         drain(err_slot, err.read, outcome.err);
     }
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) { }
     outcome.status = decode_status(raw, &outcome.signaled);
     return outcome;
 }
@@ -171,18 +170,19 @@ std::string backend_path()
 
 Outcome backend(const std::vector<std::string>& args, const std::string& input)
 {
-    return run(backend_path(), args, {input, std::nullopt});
+    return run(backend_path(), args, { input, std::nullopt });
 }
 
 Outcome backend_action(const std::string& action, const std::filesystem::path& data_dir, const Json& record)
 {
-    return backend({action, "--data-dir", data_dir.string()}, record.is_null() ? "" : record.dump());
+    return backend({ action, "--data-dir", data_dir.string() }, record.is_null() ? "" : record.dump());
 }
 
-Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid))
+{
+}
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_))
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_))
 {
 }
 
@@ -205,8 +205,7 @@ void Child::kill_and_reap() noexcept
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
         pid_ = -1;
     }
     pidfd_.reset();
@@ -216,7 +215,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout)
 {
     if (pid_ <= 0)
         return std::nullopt;
-    pollfd fd{pidfd_.get(), POLLIN, 0};
+    pollfd fd { pidfd_.get(), POLLIN, 0 };
     if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
     int raw = 0;
@@ -230,7 +229,7 @@ bool Child::running()
 {
     if (pid_ <= 0)
         return false;
-    pollfd fd{pidfd_.get(), POLLIN, 0};
+    pollfd fd { pidfd_.get(), POLLIN, 0 };
     return ::poll(&fd, 1, 0) == 0;
 }
 
@@ -240,12 +239,13 @@ void Child::signal(int number)
         ::kill(pid_, number);
 }
 
-Child spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log)
+Child spawn(
+    const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log)
 {
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(
+        &files.actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO);
     auto argv = argv_of(program, args);
     pid_t pid = -1;
@@ -265,7 +265,7 @@ namespace {
 UniqueFd connect_loopback(int port)
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -286,15 +286,15 @@ std::optional<HttpResponse> http_get(int port, const std::string& path)
     UniqueFd socket_fd = connect_loopback(port);
     if (!socket_fd)
         return std::nullopt;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nOrigin: vorblin://localhost\r\nConnection: close\r\n\r\n";
-    if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nOrigin: vorblin://localhost\r\nConnection: close\r\n\r\n";
+    if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL)
+        != static_cast<ssize_t>(request.size()))
         return std::nullopt;
     std::string raw;
-    std::array<char, 8192> buffer{};
+    std::array<char, 8192> buffer {};
     for (;;) {
-        pollfd fd{socket_fd.get(), POLLIN, 0};
+        pollfd fd { socket_fd.get(), POLLIN, 0 };
         if (::poll(&fd, 1, 10'000) <= 0)
             return std::nullopt;
         ssize_t n = ::recv(socket_fd.get(), buffer.data(), buffer.size(), 0);
@@ -334,7 +334,7 @@ std::optional<HttpResponse> http_get(int port, const std::string& path)
 int free_port()
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)

@@ -57,8 +57,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 // The development backend under test.
 std::string backend_path();
 Outcome backend(const std::vector<std::string>& args, const std::string& input = {});
-Outcome backend_action(const std::string& action, const std::filesystem::path& data_dir,
-                       const Json& record = nullptr);
+Outcome backend_action(
+    const std::string& action, const std::filesystem::path& data_dir, const Json& record = nullptr);
 
 // A started child that is killed and reaped when the object goes away, unless it ended.
 class Child {
@@ -81,7 +81,8 @@ private:
 };
 
 // Starts `program args...` with stdin on /dev/null and both output streams appended to `log`.
-Child spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log);
+Child spawn(
+    const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log);
 
 struct HttpResponse {
     int status = 0;
@@ -100,8 +101,7 @@ bool can_connect(int port);
 int free_port();
 
 // Polls `condition` until it holds or `timeout` has passed.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = generous)
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout = generous)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -109,7 +109,9 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = generou
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        struct timespec pause {0, 20'000'000};
+        struct timespec pause {
+            0, 20'000'000
+        };
         nanosleep(&pause, nullptr);
     }
 }

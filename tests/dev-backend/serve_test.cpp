@@ -26,19 +26,26 @@ protected:
     // order) and waits until it answers /healthz, or fails the test if it ends first.
     void start(pid_t parent = ::getpid())
     {
-        port = free_port();
-        server = spawn(backend_path(),
-                       {"serve", "--port", std::to_string(port), "--parent-pid", std::to_string(parent),
-                        "--data-dir", dir.path().string()},
-                       log());
-        bool healthy = eventually([&] {
-            if (!server.running())
-                return true;
-            auto response = http_get(port, "/healthz");
-            return response && response->status == 200;
-        });
-        ASSERT_TRUE(healthy) << read_file(log());
-        ASSERT_TRUE(server.running()) << read_file(log());
+        // Another process may take the free port before the server binds it: try a few.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = free_port();
+            server = spawn(backend_path(),
+                { "serve", "--port", std::to_string(port), "--parent-pid", std::to_string(parent),
+                    "--data-dir", dir.path().string() },
+                log());
+            bool healthy = eventually([&] {
+                if (!server.running())
+                    return true;
+                auto response = http_get(port, "/healthz");
+                return response && response->status == 200;
+            });
+            ASSERT_TRUE(healthy) << read_file(log());
+            if (server.running())
+                return;
+            if (read_file(log()).find("ist nicht verfügbar") == std::string::npos)
+                break;
+        }
+        FAIL() << "the server ended: " << read_file(log());
     }
 
     std::filesystem::path log() const { return dir.path() / "backend.log"; }
@@ -56,7 +63,7 @@ protected:
 
 TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto sqlite = dir.path() / "vorblin-dev.sqlite3";
     // Healthy means the database exists already, not merely that the port is open.
     ASSERT_TRUE(std::filesystem::exists(sqlite));
@@ -67,7 +74,7 @@ TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->header("access-control-allow-origin"), "vorblin://localhost");
 
-    for (const std::string path : {"/healthz", "/", "/gibt-es-nicht"}) {
+    for (const std::string path : { "/healthz", "/", "/gibt-es-nicht" }) {
         SCOPED_TRACE(path);
         auto response = http_get(port, path);
         ASSERT_TRUE(response);
@@ -91,18 +98,12 @@ TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
 TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
 {
     // A stored password while SQLite is in use: it is in the file, never in the log.
-    Json record = {{"kind", "sqlite"},
-                   {"server_url", nullptr},
-                   {"mysql",
-                    {{"host", "db"},
-                     {"port", 3306},
-                     {"database", "v"},
-                     {"user", "u"},
-                     {"password", secret},
-                     {"keep_password", false},
-                     {"tls", true}}}};
-    save(record);
-    start();
+    Json record = { { "kind", "sqlite" }, { "server_url", nullptr },
+        { "mysql",
+            { { "host", "db" }, { "port", 3306 }, { "database", "v" }, { "user", "u" },
+                { "password", secret }, { "keep_password", false }, { "tls", true } } } };
+    ASSERT_NO_FATAL_FAILURE(save(record));
+    ASSERT_NO_FATAL_FAILURE(start());
     server.signal(SIGTERM);
     auto status = server.wait_for(generous);
     ASSERT_TRUE(status) << "still running after SIGTERM";
@@ -116,8 +117,8 @@ TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
 
 TEST_F(Serve, EndsByItselfWhenTheParentProcessIsGone)
 {
-    Child parent = spawn("/bin/sleep", {"600"}, dir.path() / "parent.log");
-    start(parent.pid());
+    Child parent = spawn("/bin/sleep", { "600" }, dir.path() / "parent.log");
+    ASSERT_NO_FATAL_FAILURE(start(parent.pid()));
     ASSERT_TRUE(server.running());
     parent.signal(SIGKILL);
     ASSERT_TRUE(parent.wait_for(generous));
@@ -127,9 +128,9 @@ TEST_F(Serve, EndsByItselfWhenTheParentProcessIsGone)
     ASSERT_TRUE(status) << "server outlived its parent: " << read_file(log());
     EXPECT_EQ(*status, 0);
     RecordProperty("exit_after_parent_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - gone)
-                                        .count()));
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone)
+                .count()));
 }
 
 TEST_F(Serve, DoesNotStartForAParentThatIsAlreadyGone)
@@ -142,9 +143,9 @@ TEST_F(Serve, DoesNotStartForAParentThatIsAlreadyGone)
     }
     port = free_port();
     server = spawn(backend_path(),
-                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
-                    std::to_string(dead)},
-                   log());
+        { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
+            std::to_string(dead) },
+        log());
     auto status = server.wait_for(generous);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
@@ -154,7 +155,7 @@ TEST_F(Serve, DoesNotStartForAParentThatIsAlreadyGone)
 TEST_F(Serve, FailsVisiblyWhenThePortIsTaken)
 {
     UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -164,9 +165,9 @@ TEST_F(Serve, FailsVisiblyWhenThePortIsTaken)
     int busy = ntohs(address.sin_port);
 
     server = spawn(backend_path(),
-                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(busy), "--parent-pid",
-                    std::to_string(::getpid())},
-                   log());
+        { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(busy), "--parent-pid",
+            std::to_string(::getpid()) },
+        log());
     auto status = server.wait_for(generous);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
@@ -175,22 +176,16 @@ TEST_F(Serve, FailsVisiblyWhenThePortIsTaken)
 
 TEST_F(Serve, MysqlServerDoesNotReportHealthyWithoutItsDatabase)
 {
-    Json record = {{"kind", "mysql"},
-                   {"server_url", nullptr},
-                   {"mysql",
-                    {{"host", "127.0.0.1"},
-                     {"port", free_port()},
-                     {"database", "v"},
-                     {"user", "u"},
-                     {"password", secret},
-                     {"keep_password", false},
-                     {"tls", false}}}};
-    save(record);
+    Json record = { { "kind", "mysql" }, { "server_url", nullptr },
+        { "mysql",
+            { { "host", "127.0.0.1" }, { "port", free_port() }, { "database", "v" }, { "user", "u" },
+                { "password", secret }, { "keep_password", false }, { "tls", false } } } };
+    ASSERT_NO_FATAL_FAILURE(save(record));
     port = free_port();
     server = spawn(backend_path(),
-                   {"serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
-                    std::to_string(::getpid())},
-                   log());
+        { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
+            std::to_string(::getpid()) },
+        log());
     auto status = server.wait_for(generous);
     ASSERT_TRUE(status) << "serves although its database is unreachable";
     EXPECT_NE(*status, 0);
@@ -203,9 +198,9 @@ TEST_F(Serve, MysqlServerDoesNotReportHealthyWithoutItsDatabase)
 // The "server" check requests the address; a running development server is a real target.
 TEST_F(Serve, ServerCheckReportsReachability)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto check = [&](const std::string& url) {
-        Json record = {{"kind", "server"}, {"server_url", url}, {"mysql", Json::object()}};
+        Json record = { { "kind", "server" }, { "server_url", url }, { "mysql", Json::object() } };
         TempDir other;
         return backend_action("test", other.path(), record);
     };
@@ -234,19 +229,20 @@ TEST(ServerCheck, RefusesACertificateThatDoesNotVerify)
 {
     TempDir dir;
     Outcome certificate = run("/usr/bin/openssl",
-                              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                               (dir.path() / "key.pem").string(), "-out", (dir.path() / "cert.pem").string()});
+        { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+            "subjectAltName=IP:127.0.0.1", "-keyout", (dir.path() / "key.pem").string(), "-out",
+            (dir.path() / "cert.pem").string() });
     ASSERT_EQ(certificate.status, 0) << certificate.err;
     int port = free_port();
     Child tls_server = spawn("/usr/bin/openssl",
-                             {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                              (dir.path() / "cert.pem").string(), "-key", (dir.path() / "key.pem").string()},
-                             dir.path() / "s_server.log");
+        { "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+            (dir.path() / "cert.pem").string(), "-key", (dir.path() / "key.pem").string() },
+        dir.path() / "s_server.log");
     ASSERT_TRUE(eventually([&] { return !tls_server.running() || can_connect(port); }));
     ASSERT_TRUE(tls_server.running()) << read_file(dir.path() / "s_server.log");
 
-    Json record = {{"kind", "server"}, {"server_url", "https://127.0.0.1:" + std::to_string(port) + "/"}};
+    Json record
+        = { { "kind", "server" }, { "server_url", "https://127.0.0.1:" + std::to_string(port) + "/" } };
     Outcome refused = backend_action("test", dir.path(), record);
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_NE(refused.json().value("error", "").find("sichere Verbindung"), std::string::npos) << refused.out;

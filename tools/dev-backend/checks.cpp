@@ -41,14 +41,13 @@ JsonResult check_data_dir(const std::filesystem::path& data_dir)
     (void)::unlink(pattern.c_str());
     if (!written)
         return fail(message);
-    return Json{{"ok", true}, {"message", "Das Datenverzeichnis ist beschreibbar."}};
+    return Json { { "ok", true }, { "message", "Das Datenverzeichnis ist beschreibbar." } };
 }
 
 JsonResult check_server(const std::string& url)
 {
-    GObjectPtr<SoupSession> session(soup_session_new_with_options(
-        "timeout", check_timeout_seconds, "idle-timeout", check_timeout_seconds, "user-agent",
-        "vorblin-backend-dev", nullptr));
+    GObjectPtr<SoupSession> session(soup_session_new_with_options("timeout", check_timeout_seconds,
+        "idle-timeout", check_timeout_seconds, "user-agent", "vorblin-backend-dev", nullptr));
     GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, url.c_str()));
     if (!message)
         return fail("Ungültige Server-Adresse.");
@@ -56,8 +55,8 @@ JsonResult check_server(const std::string& url)
     GBytesPtr body(soup_session_send_and_read(session.get(), message.get(), nullptr, error.out()));
     if (error) {
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-            return fail("Der Vorblin-Server antwortet nicht (Zeitüberschreitung nach " +
-                        std::to_string(check_timeout_seconds) + " Sekunden).");
+            return fail("Der Vorblin-Server antwortet nicht (Zeitüberschreitung nach "
+                + std::to_string(check_timeout_seconds) + " Sekunden).");
         if (error.get()->domain == G_TLS_ERROR)
             return fail("Die sichere Verbindung zum Vorblin-Server ist fehlgeschlagen: " + error.message());
         return fail("Der Vorblin-Server ist nicht erreichbar: " + error.message());
@@ -67,8 +66,8 @@ JsonResult check_server(const std::string& url)
     // behind it, or a proxy in front of it, is not working.
     if (status >= 500)
         return fail("Der Vorblin-Server meldet einen Fehler (HTTP " + std::to_string(status) + ").");
-    return Json{{"ok", true},
-                {"message", "Der Vorblin-Server ist erreichbar (HTTP " + std::to_string(status) + ")."}};
+    return Json { { "ok", true },
+        { "message", "Der Vorblin-Server ist erreichbar (HTTP " + std::to_string(status) + ")." } };
 }
 
 JsonResult check_mysql(const MysqlSettings& mysql)
@@ -78,7 +77,7 @@ JsonResult check_mysql(const MysqlSettings& mysql)
         return fail(connection.error());
     if (mysql_ping(connection->get()) != 0)
         return fail(std::string("MySQL-Verbindung fehlgeschlagen: ") + mysql_error(connection->get()));
-    return Json{{"ok", true}, {"message", "Die MySQL-Datenbank ist erreichbar."}};
+    return Json { { "ok", true }, { "message", "Die MySQL-Datenbank ist erreichbar." } };
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ std::expected<MysqlConnection, std::string> connect_mysql(const MysqlSettings& m
     }
     const char* password = mysql.password ? mysql.password->c_str() : nullptr;
     if (!mysql_real_connect(connection.get(), mysql.host.c_str(), mysql.user.c_str(), password,
-                            mysql.database.c_str(), static_cast<unsigned>(mysql.port), nullptr, 0))
+            mysql.database.c_str(), static_cast<unsigned>(mysql.port), nullptr, 0))
         return fail(std::string("MySQL-Verbindung fehlgeschlagen: ") + mysql_error(connection.get()));
     return connection;
 }

@@ -18,8 +18,7 @@ struct GObjectUnref {
             g_object_unref(object);
     }
 };
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GUriUnref {
     void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
@@ -60,8 +59,8 @@ private:
 class SourceId {
 public:
     SourceId() = default;
-    explicit SourceId(guint id) noexcept : id_(id) {}
-    SourceId(SourceId&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    explicit SourceId(guint id) noexcept : id_(id) { }
+    SourceId(SourceId&& other) noexcept : id_(std::exchange(other.id_, 0)) { }
     SourceId& operator=(SourceId&& other) noexcept
     {
         if (this != &other) {

@@ -38,17 +38,20 @@ std::string in_quotes(std::string_view text)
 // Exactly one JSON text on stdout, for success and failure alike: the shell parses nothing else.
 int answer(const JsonResult& result, int failure_status = exit_failure)
 {
-    Json out = result ? *result : Json{{"error", result.error()}};
+    Json out = result ? *result : Json { { "error", result.error() } };
     std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    bool written
+        = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    // A success that the shell never hears of is no success.
+    if (!written)
+        return result ? exit_failure : failure_status;
     return result ? 0 : failure_status;
 }
 
 std::expected<std::string, std::string> read_stdin()
 {
     std::string text;
-    std::array<char, 8192> buffer{};
+    std::array<char, 8192> buffer {};
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -86,8 +89,8 @@ bool keeps_stored_password(const Json& record)
         return mysql == record.end() || mysql->is_null();
     auto keep = mysql->find("keep_password");
     auto password = mysql->find("password");
-    bool empty_password = password == mysql->end() || password->is_null() ||
-                          (password->is_string() && password->get<std::string>().empty());
+    bool empty_password = password == mysql->end() || password->is_null()
+        || (password->is_string() && password->get<std::string>().empty());
     return keep != mysql->end() && keep->is_boolean() && keep->get<bool>() && empty_password;
 }
 
@@ -98,7 +101,7 @@ std::expected<Settings, std::string> base_settings(const std::filesystem::path& 
     auto stored = load_settings(data_dir);
     if (stored || keeps_stored_password(record))
         return stored;
-    return Settings{};
+    return Settings {};
 }
 
 JsonResult action_read(const std::filesystem::path& data_dir)
@@ -142,13 +145,12 @@ JsonResult action_save(const std::filesystem::path& data_dir)
     settings->configured = true;
     if (auto written = store_settings(data_dir, *settings); !written)
         return std::unexpected(written.error());
-    return Json{{"ok", true}, {"configured", true}};
+    return Json { { "ok", true }, { "configured", true } };
 }
 
-template <class Int>
-std::optional<Int> parse_decimal(std::string_view text, Int min, Int max)
+template <class Int> std::optional<Int> parse_decimal(std::string_view text, Int min, Int max)
 {
-    Int value{};
+    Int value {};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
         return std::nullopt;
@@ -170,8 +172,8 @@ std::expected<Arguments, std::string> parse_arguments(const std::vector<std::str
     parsed.action = args.front();
     bool serve = parsed.action == "serve";
     if (!serve && parsed.action != "read" && parsed.action != "test" && parsed.action != "save")
-        return std::unexpected("Unbekannte Aktion " + in_quotes(parsed.action) +
-                               ". Erlaubt sind „read“, „test“, „save“ und „serve“.");
+        return std::unexpected("Unbekannte Aktion " + in_quotes(parsed.action)
+            + ". Erlaubt sind „read“, „test“, „save“ und „serve“.");
     for (std::size_t i = 1; i < args.size(); i += 2) {
         std::string_view name = args[i];
         bool known = name == "--data-dir" || (serve && (name == "--port" || name == "--parent-pid"));
@@ -182,9 +184,9 @@ std::expected<Arguments, std::string> parse_arguments(const std::vector<std::str
         if (!parsed.options.emplace(std::string(name), std::string(args[i + 1])).second)
             return std::unexpected("Das Argument " + in_quotes(name) + " ist mehrfach angegeben.");
     }
-    std::vector<std::string_view> required{"--data-dir"};
+    std::vector<std::string_view> required { "--data-dir" };
     if (serve)
-        required.insert(required.end(), {"--port", "--parent-pid"});
+        required.insert(required.end(), { "--port", "--parent-pid" });
     for (auto name : required) {
         if (!parsed.options.contains(name))
             return std::unexpected("Das Argument " + in_quotes(name) + " fehlt.");
@@ -205,14 +207,15 @@ int run(const std::vector<std::string_view>& args)
         const auto& port_text = parsed->options.at("--port");
         auto port = parse_decimal<int>(port_text, 1, 65535);
         if (!port)
-            return answer(std::unexpected("Ungültiger Port " + in_quotes(port_text) +
-                                          ": erwartet wird eine ganze Zahl von 1 bis 65535."),
-                          exit_usage);
+            return answer(std::unexpected("Ungültiger Port " + in_quotes(port_text)
+                              + ": erwartet wird eine ganze Zahl von 1 bis 65535."),
+                exit_usage);
         const auto& pid_text = parsed->options.at("--parent-pid");
         auto pid = parse_decimal<pid_t>(pid_text, 1, std::numeric_limits<pid_t>::max());
         if (!pid)
-            return answer(std::unexpected("Ungültige Prozessnummer " + in_quotes(pid_text) + "."), exit_usage);
-        return serve(ServeOptions{data_dir, *port, *pid});
+            return answer(
+                std::unexpected("Ungültige Prozessnummer " + in_quotes(pid_text) + "."), exit_usage);
+        return serve(ServeOptions { data_dir, *port, *pid });
     }
     if (parsed->action == "read")
         return answer(action_read(data_dir));
@@ -225,11 +228,13 @@ int run(const std::vector<std::string_view>& args)
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
     try {
-        return run(args);
-    } catch (const std::exception&) {
-        // Whatever went wrong, the shell still gets the one JSON answer it waits for.
-        return answer(std::unexpected("Interner Fehler des Vorblin-Backends."));
+        return run(std::vector<std::string_view>(argv + 1, argv + argc));
+    } catch (...) {
     }
+    // Whatever went wrong, the shell still gets the one JSON answer it waits for; a fixed text,
+    // so that answering cannot fail in turn.
+    (void)std::fputs("{\"error\":\"Interner Fehler des Vorblin-Backends.\"}\n", stdout);
+    (void)std::fflush(stdout);
+    return exit_failure;
 }

@@ -1,15 +1,15 @@
 #include "serve.hpp"
 
-#include <signal.h>
-#include <unistd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,16 +26,17 @@ namespace {
 
 // The launcher page's origin: the only one that may read the health answer and frame the pages.
 constexpr const char* launcher_origin = "vorblin://localhost";
-constexpr const char* page_policy =
-    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors vorblin://localhost";
+constexpr const char* page_policy
+    = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors vorblin://localhost";
 constexpr const char* sqlite_file_name = "vorblin-dev.sqlite3";
 
 // The output goes to backend.log, which the user may read and send along with a bug report:
 // these lines never carry a password.
 void log_line(const std::string& text)
 {
-    std::fprintf(stderr, "vorblin-backend (Entwicklung): %s\n", text.c_str());
-    std::fflush(stderr);
+    // A log line that cannot be written is lost; there is nowhere else to report it.
+    (void)std::fprintf(stderr, "vorblin-backend (Entwicklung): %s\n", text.c_str());
+    (void)std::fflush(stderr);
 }
 
 struct SqliteClose {
@@ -49,12 +50,23 @@ std::string html_escape(const std::string& text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -64,7 +76,7 @@ struct Server {
     std::string storage;  // the storage in use, for the log and the start page
     SqliteDb sqlite;
     MysqlConnection mysql;
-    GMainLoopPtr loop{g_main_loop_new(nullptr, FALSE)};
+    GMainLoopPtr loop { g_main_loop_new(nullptr, FALSE) };
     pid_t parent = 0;
     std::string stop_reason;
 };
@@ -75,20 +87,19 @@ std::expected<SqliteDb, std::string> open_sqlite(const std::filesystem::path& fi
     int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK)
-        return std::unexpected("Die SQLite-Datenbank " + file.string() + " kann nicht geöffnet werden: " +
-                               (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+        return std::unexpected("Die SQLite-Datenbank " + file.string()
+            + " kann nicht geöffnet werden: " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
     // The first statement that touches the file is what creates it on disk, so the server is
     // healthy only once the database really exists.
-    const char* setup =
-        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO meta (key, value) VALUES ('last_start', datetime('now'))"
-        " ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
+    const char* setup = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                        "INSERT INTO meta (key, value) VALUES ('last_start', datetime('now'))"
+                        " ON CONFLICT(key) DO UPDATE SET value = excluded.value;";
     char* error = nullptr;
     if (sqlite3_exec(db.get(), setup, nullptr, nullptr, &error) != SQLITE_OK) {
         std::string text = error ? error : "unbekannter Fehler";
         sqlite3_free(error);
-        return std::unexpected("Die SQLite-Datenbank " + file.string() + " kann nicht angelegt werden: " +
-                               text);
+        return std::unexpected(
+            "Die SQLite-Datenbank " + file.string() + " kann nicht angelegt werden: " + text);
     }
     return db;
 }
@@ -101,14 +112,13 @@ void set_text(SoupServerMessage* message, guint status, const char* type, const 
 
 std::string page(const std::string& title, const std::string& body)
 {
-    return "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + title +
-           "</title><style>body{font-family:system-ui,sans-serif;margin:3rem;color:#1d2430}"
-           "code{background:#eef1f5;padding:.1rem .3rem;border-radius:.2rem}</style></head><body>" +
-           body + "</body></html>\n";
+    return "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + title
+        + "</title><style>body{font-family:system-ui,sans-serif;margin:3rem;color:#1d2430}"
+          "code{background:#eef1f5;padding:.1rem .3rem;border-radius:.2rem}</style></head><body>"
+        + body + "</body></html>\n";
 }
 
-void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                    gpointer data)
+void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
 {
     const auto& server = *static_cast<const Server*>(data);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
@@ -119,8 +129,8 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
     const char* method = soup_server_message_get_method(message);
     if (g_strcmp0(method, SOUP_METHOD_GET) != 0 && g_strcmp0(method, SOUP_METHOD_HEAD) != 0) {
         soup_message_headers_replace(headers, "Allow", "GET, HEAD");
-        set_text(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
-                 "Methode nicht erlaubt.\n");
+        set_text(
+            message, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Methode nicht erlaubt.\n");
         return;
     }
     std::string_view target = path ? path : "";
@@ -132,17 +142,18 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
     }
     if (target == "/" || target == "/index.html") {
         set_text(message, SOUP_STATUS_OK, "text/html; charset=utf-8",
-                 page("Vorblin – Entwicklungsserver",
-                      "<h1>Vorblin-Entwicklungsserver</h1>"
-                      "<p>Dies ist der Entwicklungsserver von Vorblin, nicht die Vorblin-Anwendung "
-                      "selbst. Er zeigt, dass die Desktop-Shell ihn gestartet hat und erreicht.</p>"
-                      "<p>Verwendeter Speicher: " +
-                          html_escape(server.storage) + "</p>"));
+            page("Vorblin – Entwicklungsserver",
+                "<h1>Vorblin-Entwicklungsserver</h1>"
+                "<p>Dies ist der Entwicklungsserver von Vorblin, nicht die Vorblin-Anwendung "
+                "selbst. Er zeigt, dass die Desktop-Shell ihn gestartet hat und erreicht.</p>"
+                "<p>Verwendeter Speicher: "
+                    + html_escape(server.storage) + "</p>"));
         return;
     }
     set_text(message, SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8",
-             page("Seite nicht gefunden", "<h1>Seite nicht gefunden</h1><p>Diese Seite gibt es auf dem "
-                                          "Vorblin-Entwicklungsserver nicht.</p>"));
+        page("Seite nicht gefunden",
+            "<h1>Seite nicht gefunden</h1><p>Diese Seite gibt es auf dem "
+            "Vorblin-Entwicklungsserver nicht.</p>"));
 }
 
 gboolean on_signal(gpointer data)
@@ -156,8 +167,8 @@ gboolean on_signal(gpointer data)
 gboolean on_parent_exit(gint, GIOCondition, gpointer data)
 {
     auto& server = *static_cast<Server*>(data);
-    server.stop_reason = "Der Elternprozess " + std::to_string(server.parent) +
-                         " ist beendet, der Server wird beendet.";
+    server.stop_reason
+        = "Der Elternprozess " + std::to_string(server.parent) + " ist beendet, der Server wird beendet.";
     g_main_loop_quit(server.loop.get());
     return G_SOURCE_CONTINUE;
 }
@@ -187,8 +198,8 @@ int serve(const ServeOptions& options)
     if (parent_fd) {
         parent_watch = SourceId(g_unix_fd_add(parent_fd.get(), G_IO_IN, on_parent_exit, &server));
     } else if (errno == ESRCH) {
-        log_line("Der Elternprozess " + std::to_string(options.parent_pid) +
-                 " läuft nicht mehr, der Server startet nicht.");
+        log_line("Der Elternprozess " + std::to_string(options.parent_pid)
+            + " läuft nicht mehr, der Server startet nicht.");
         return 1;
     } else {
         parent_watch = SourceId(g_timeout_add(250, on_parent_poll, &server));
@@ -204,8 +215,8 @@ int serve(const ServeOptions& options)
     }
     if (settings->kind == "mysql") {
         const auto& mysql = settings->mysql;
-        server.storage = "MySQL-Datenbank „" + mysql.database + "“ auf " + mysql.host + ":" +
-                         std::to_string(mysql.port) + " als Benutzer „" + mysql.user + "“";
+        server.storage = "MySQL-Datenbank „" + mysql.database + "“ auf " + mysql.host + ":"
+            + std::to_string(mysql.port) + " als Benutzer „" + mysql.user + "“";
         auto connection = connect_mysql(mysql);
         if (!connection) {
             log_line(connection.error());
@@ -231,10 +242,10 @@ int serve(const ServeOptions& options)
     GObjectPtr<GSocketAddress> address(
         g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(options.port)));
     ErrorSlot error;
-    if (!soup_server_listen(http.get(), address.get(), static_cast<SoupServerListenOptions>(0),
-                            error.out())) {
-        log_line("Port " + std::to_string(options.port) + " auf 127.0.0.1 ist nicht verfügbar: " +
-                 error.message());
+    if (!soup_server_listen(
+            http.get(), address.get(), static_cast<SoupServerListenOptions>(0), error.out())) {
+        log_line("Port " + std::to_string(options.port)
+            + " auf 127.0.0.1 ist nicht verfügbar: " + error.message());
         return 1;
     }
     // Only now: until here SIGTERM keeps its default action and ends a start-up that is still

@@ -64,8 +64,8 @@ std::string field_label(std::string_view member)
 }
 
 // A member that may be absent or null (then `fallback`), else must be a string.
-std::expected<std::string, std::string> optional_string(const Json& object, const char* member,
-                                                        const std::string& fallback)
+std::expected<std::string, std::string> optional_string(
+    const Json& object, const char* member, const std::string& fallback)
 {
     auto it = object.find(member);
     if (it == object.end() || it->is_null())
@@ -91,10 +91,10 @@ std::expected<std::optional<long long>, std::string> optional_port(const Json& o
 {
     auto it = object.find("port");
     if (it == object.end() || it->is_null())
-        return std::optional<long long>{};
+        return std::optional<long long> {};
     if (it->is_number_unsigned()) {
         auto value = it->get<unsigned long long>();
-        return value > 1'000'000 ? std::optional<long long>{} : std::optional<long long>(value);
+        return value > 1'000'000 ? std::optional<long long> {} : std::optional<long long>(value);
     }
     if (it->is_number_integer())
         return std::optional<long long>(it->get<long long>());
@@ -102,7 +102,7 @@ std::expected<std::optional<long long>, std::string> optional_port(const Json& o
         double value = it->get<double>();
         if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e6)
             return std::optional<long long>(static_cast<long long>(value));
-        return std::optional<long long>{};
+        return std::optional<long long> {};
     }
     return fail("Die MySQL-Angabe „Port“ muss eine Zahl sein.");
 }
@@ -133,7 +133,7 @@ std::expected<std::string, std::string> checked_server_url(std::string_view text
 std::string read_all(int fd, bool& ok)
 {
     std::string text;
-    std::array<char, 8192> buffer{};
+    std::array<char, 8192> buffer {};
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -165,14 +165,14 @@ bool write_all(int fd, std::string_view data)
 
 std::string corrupt_message(const std::filesystem::path& file)
 {
-    return "Die gespeicherten Einstellungen in " + file.string() +
-           " sind beschädigt. Bitte die Einstellungen neu speichern.";
+    return "Die gespeicherten Einstellungen in " + file.string()
+        + " sind beschädigt. Bitte die Einstellungen neu speichern.";
 }
 
 // Removes the temporary file of a save unless it has been renamed into place.
 class TempFile {
 public:
-    TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) { }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile()
@@ -184,10 +184,7 @@ public:
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     // Closes the descriptor and reports whether the kernel accepted every byte.
-    bool close()
-    {
-        return ::close(fd_.release()) == 0;
-    }
+    bool close() { return ::close(fd_.release()) == 0; }
     void commit() { committed_ = true; }
 
 private:
@@ -215,15 +212,13 @@ std::expected<Settings, std::string> load_settings(const std::filesystem::path& 
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT)
-            return Settings{};
-        return fail("Die gespeicherten Einstellungen in " + file.string() +
-                    " können nicht gelesen werden.");
+            return Settings {};
+        return fail("Die gespeicherten Einstellungen in " + file.string() + " können nicht gelesen werden.");
     }
     bool ok = false;
     std::string text = read_all(fd.get(), ok);
     if (!ok)
-        return fail("Die gespeicherten Einstellungen in " + file.string() +
-                    " können nicht gelesen werden.");
+        return fail("Die gespeicherten Einstellungen in " + file.string() + " können nicht gelesen werden.");
     Json stored = Json::parse(text, nullptr, false);
     if (stored.is_discarded() || !stored.is_object())
         return fail(corrupt_message(file));
@@ -252,20 +247,20 @@ std::expected<Settings, std::string> load_settings(const std::filesystem::path& 
 
 Json read_answer(const Settings& settings, const std::filesystem::path& data_dir)
 {
-    return Json{
-        {"kind", settings.kind},
-        {"server_url", settings.server_url ? Json(*settings.server_url) : Json(nullptr)},
-        {"mysql",
-         {
-             {"host", settings.mysql.host},
-             {"port", settings.mysql.port},
-             {"database", settings.mysql.database},
-             {"user", settings.mysql.user},
-             {"password_saved", settings.mysql.password.has_value()},
-             {"tls", settings.mysql.tls},
-         }},
-        {"data_dir", data_dir.string()},
-        {"configured", settings.configured},
+    return Json {
+        { "kind", settings.kind },
+        { "server_url", settings.server_url ? Json(*settings.server_url) : Json(nullptr) },
+        { "mysql",
+            {
+                { "host", settings.mysql.host },
+                { "port", settings.mysql.port },
+                { "database", settings.mysql.database },
+                { "user", settings.mysql.user },
+                { "password_saved", settings.mysql.password.has_value() },
+                { "tls", settings.mysql.tls },
+            } },
+        { "data_dir", data_dir.string() },
+        { "configured", settings.configured },
     };
 }
 
@@ -280,8 +275,8 @@ std::expected<Settings, std::string> settings_from_record(const Json& record, co
     Settings result;
     result.kind = kind->get<std::string>();
     if (!known_kind(result.kind))
-        return fail("Unbekannte Speicherart " + in_quotes(result.kind) +
-                    ". Erlaubt sind „server“, „sqlite“ und „mysql“.");
+        return fail("Unbekannte Speicherart " + in_quotes(result.kind)
+            + ". Erlaubt sind „server“, „sqlite“ und „mysql“.");
     result.configured = stored.configured;
 
     auto url = record.find("server_url");
@@ -364,7 +359,7 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& da
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             return fail("Das Datenverzeichnis " + data_dir.string() + " kann nicht angelegt werden.");
     }
-    struct stat info {};
+    struct stat info { };
     if (::stat(data_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return fail("Das Datenverzeichnis " + data_dir.string() + " ist kein Verzeichnis.");
     return {};
@@ -383,29 +378,29 @@ std::expected<SettingsLock, std::string> SettingsLock::acquire(const std::filesy
     return SettingsLock(std::move(fd));
 }
 
-std::expected<void, std::string> store_settings(const std::filesystem::path& data_dir,
-                                                const Settings& settings)
+std::expected<void, std::string> store_settings(
+    const std::filesystem::path& data_dir, const Settings& settings)
 {
-    Json mysql{
-        {"host", settings.mysql.host},
-        {"port", settings.mysql.port},
-        {"database", settings.mysql.database},
-        {"user", settings.mysql.user},
-        {"tls", settings.mysql.tls},
+    Json mysql {
+        { "host", settings.mysql.host },
+        { "port", settings.mysql.port },
+        { "database", settings.mysql.database },
+        { "user", settings.mysql.user },
+        { "tls", settings.mysql.tls },
     };
     if (settings.mysql.password)
         mysql["password"] = *settings.mysql.password;
-    Json stored{
-        {"version", 1},
-        {"kind", settings.kind},
-        {"server_url", settings.server_url ? Json(*settings.server_url) : Json(nullptr)},
-        {"mysql", std::move(mysql)},
-        {"configured", settings.configured},
+    Json stored {
+        { "version", 1 },
+        { "kind", settings.kind },
+        { "server_url", settings.server_url ? Json(*settings.server_url) : Json(nullptr) },
+        { "mysql", std::move(mysql) },
+        { "configured", settings.configured },
     };
     std::string text = stored.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 
-    const std::string write_error = "Die Einstellungen können nicht in " + data_dir.string() +
-                                    " gespeichert werden. Die bisherigen Einstellungen bleiben erhalten.";
+    const std::string write_error = "Die Einstellungen können nicht in " + data_dir.string()
+        + " gespeichert werden. Die bisherigen Einstellungen bleiben erhalten.";
     // The temporary file lies in the data directory itself, so that the rename below stays
     // within one file system and replaces the old file in a single step.
     std::string pattern = (data_dir / ".settings.json.XXXXXX").string();
@@ -415,8 +410,8 @@ std::expected<void, std::string> store_settings(const std::filesystem::path& dat
     if (raw < 0)
         return fail(write_error);
     TempFile temp(pattern, UniqueFd(raw));
-    if (::fchmod(temp.fd(), 0600) != 0 || !write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0 ||
-        !temp.close())
+    if (::fchmod(temp.fd(), 0600) != 0 || !write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0
+        || !temp.close())
         return fail(write_error);
     auto target = data_dir / settings_file_name;
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
@@ -425,8 +420,8 @@ std::expected<void, std::string> store_settings(const std::filesystem::path& dat
     // Without this the rename itself may be lost in a crash, bringing the old settings back.
     UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0)
-        return fail("Die Einstellungen wurden geschrieben, aber das Datenverzeichnis " + data_dir.string() +
-                    " konnte nicht auf den Datenträger geschrieben werden.");
+        return fail("Die Einstellungen wurden geschrieben, aber das Datenverzeichnis " + data_dir.string()
+            + " konnte nicht auf den Datenträger geschrieben werden.");
     return {};
 }
 

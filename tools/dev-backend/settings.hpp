@@ -46,8 +46,8 @@ std::expected<Settings, std::string> settings_from_record(const Json& record, co
 
 // Writes the settings so that a crash at any moment leaves either the old or the new file,
 // never a torn one, and so that only the owner can read the password in it.
-std::expected<void, std::string> store_settings(const std::filesystem::path& data_dir,
-                                                const Settings& settings);
+std::expected<void, std::string> store_settings(
+    const std::filesystem::path& data_dir, const Settings& settings);
 
 // Serialises a save against other saves in the same data directory, so that two saves that
 // both keep the stored password cannot lose it to each other. Held for the life of the object.
@@ -56,7 +56,7 @@ public:
     static std::expected<SettingsLock, std::string> acquire(const std::filesystem::path& data_dir);
 
 private:
-    explicit SettingsLock(shell::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit SettingsLock(shell::UniqueFd fd) : fd_(std::move(fd)) { }
     shell::UniqueFd fd_;
 };
 
