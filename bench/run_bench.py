@@ -82,15 +82,24 @@ def comm(pid):
         return "?"
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """PSS, and USS (private pages) beside it: PSS shares the pages of libraries among every process
+    that maps them, so on a shared machine it drops when someone else runs a web engine too."""
+    values = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if rest.strip().endswith("kB"):
+                    values[name] = int(rest.split()[0])
     except OSError:
         pass
-    return 0
+    return values.get("Pss", 0), values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def alive(pid):
@@ -197,14 +206,16 @@ def startup_once(kind, args, env, log, settle):
         # Measured a fixed time after the page is ready, as the figure asks: the web engine
         # keeps allocating for a moment after the first paint.
         time.sleep(settle)
-        by_name, backend = {}, 0
+        by_name, backend, uss = {}, 0, 0
         for pid in descendants(program.process.pid):
-            name, kib = comm(pid), pss_kib(pid)
+            name, (pss, private) = comm(pid), memory_kib(pid)
             if name == BACKEND_NAME:
-                backend += kib
+                backend += pss
                 continue
-            by_name[name] = by_name.get(name, 0) + kib
+            by_name[name] = by_name.get(name, 0) + pss
+            uss += private
         figures["pss_mib"] = sum(by_name.values()) / 1024
+        figures["uss_mib"] = uss / 1024
         figures["pss_by_process_mib"] = {k: v / 1024 for k, v in sorted(by_name.items())}
         figures["backend_pss_mib"] = backend / 1024
         return figures
@@ -305,7 +316,8 @@ def bench_url(opts):
                               "--benchmark_min_time=0.5"], check=True, capture_output=True, text=True).stdout
         for entry in json.loads(out)["benchmarks"]:
             key = "valid" if entry["name"].startswith("BM_ParseAndHrefValidOnly") else "all"
-            ours[key].append(entry["ns_per_url"])
+            # The counter is a rate inverted: seconds per URL.
+            ours[key].append(entry["ns_per_url"] * 1e9)
         if shutil.which("node"):
             out = subprocess.run(["node", script, data], check=True, capture_output=True, text=True).stdout
             for which, _, _, median in pattern.findall(out):
@@ -331,6 +343,10 @@ def table(results):
     rows.append(("memory (PSS, program + web engine, 2 s after ready)", spread([r["pss_mib"] for r in s], "MiB"),
                  spread([r["pss_mib"] for r in f], "MiB"), f"{med(ratio):.3f} ({min(ratio):.3f}–{max(ratio):.3f})",
                  "≤ 1.10×", verdict(med(ratio) <= 1.10)))
+    ratio = [a["uss_mib"] / b["uss_mib"] for a, b in zip(s, f)]
+    rows.append(("memory, private pages only (USS), same moment", spread([r["uss_mib"] for r in s], "MiB"),
+                 spread([r["uss_mib"] for r in f], "MiB"), f"{med(ratio):.3f} ({min(ratio):.3f}–{max(ratio):.3f})",
+                 "", ""))
     rows.append(("backend PSS at that moment", spread([r["backend_pss_mib"] for r in s], "MiB"),
                  spread([r["backend_pss_mib"] for r in f], "MiB"), "", "apart", ""))
     b = results["bridge"]
@@ -338,6 +354,8 @@ def table(results):
     nf = [r["not_found_ms"] for r in bs]
     rows.append(("bridge: not-found round trip", spread(nf, digits=3), spread([r["not_found_ms"] for r in bf], digits=3),
                  "", "≤ 0.6 ms", verdict(med(nf) <= 0.6)))
+    extra = [a["not_found_ms"] - c["not_found_ms"] for a, c in zip(bs, bf)]
+    rows.append(("bridge: not-found, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
     over = [r["read_over_floor_ms"] for r in bs]
     rows.append(("bridge: desktop_read round trip", spread([r["read_ms"] for r in bs], digits=3),
                  spread([r["read_ms"] for r in bf], digits=3), "", "", ""))
@@ -346,6 +364,8 @@ def table(results):
     rows.append(("bridge: desktop_read − spawn floor", spread(over, digits=3),
                  spread([r["read_over_floor_ms"] for r in bf], digits=3), "", "≤ 0.6 ms", verdict(med(over) <= 0.6)))
     st = results["stop"]["run_medians_ms"]
+    extra = [a["read_ms"] - c["read_ms"] for a, c in zip(bs, bf)]
+    rows.append(("bridge: desktop_read, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
     rows.append(("stop: child exit → stop returns", spread(st, digits=3), "", "", "≤ 5 ms", verdict(med(st) <= 5)))
     sl = results["second_launch"]
     rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 120 ms", verdict(med(sl) <= 120)))
@@ -387,7 +407,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--prefix", required=True, help="where the build was installed")
     parser.add_argument("--out", required=True, help="folder for results.json, results.md and the logs")
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--per-round", type=int, default=50)
     parser.add_argument("--settle", type=float, default=2.0)
@@ -400,7 +420,7 @@ def main():
     os.makedirs(opts.out, exist_ok=True)
     root = tempfile.mkdtemp(prefix="vorblin-bench-")
     base = dict(os.environ)
-    results = {"machine": {"nproc": os.cpu_count()}}
+    results = {"machine": {"nproc": os.cpu_count(), "load_before": loadavg()}}
     with open("/proc/cpuinfo") as f:
         models = [line.split(":", 1)[1].strip() for line in f if line.startswith("model name")]
     results["machine"]["cpu"] = models[0] if models else "?"
@@ -418,11 +438,14 @@ def main():
                 results["url"] = bench_url(opts)
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    results["machine"]["load_after"] = loadavg()
 
     with open(os.path.join(opts.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     if only >= {"startup", "second_launch", "bridge", "stop", "url"}:
-        text = f"{results['machine']['nproc']} × {results['machine']['cpu']}, {opts.runs} runs\n\n"
+        m = results["machine"]
+        text = (f"{m['nproc']} × {m['cpu']}, {opts.runs} runs, load average {m['load_before']} before, "
+                f"{m['load_after']} after\n\n")
         text += table(results) + "\n\n" + phases(results) + "\n"
         with open(os.path.join(opts.out, "results.md"), "w") as f:
             f.write(text)
