@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Reads the launcher page's accessibility tree from the accessibility bus and acts on it as an
+"""Usage: a11y_probe.py SHELL_PID
+
+Reads the launcher page's accessibility tree from the accessibility bus and acts on it as an
 assistive technology does: it finds the web content's own tree, collects the controls by role and
 name, selects choice cards and presses a button through the Action interface, and reads the
 message line. It prints one line "RESULT <json>" for the test to judge, and exits 0 unless the
@@ -57,20 +59,38 @@ class Tree:
                                   GLib.VariantType(reply) if reply else None, 0, 5000).unpack()
 
     def prop(self, path, interface, name):
-        return self.call(path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (interface, name)))[0]
+        arguments = GLib.Variant("(ss)", (interface, name))
+        return self.call(path, "org.freedesktop.DBus.Properties", "Get", arguments)[0]
 
-    def find_root(self):
+    def descends_from(self, name, ancestor):
+        # The owner is the sandbox's bus proxy, which the shell started; other web processes on
+        # the same bus (of tests running before or beside this one) have other ancestors.
+        pid = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None, 0,
+                                 5000).unpack()[0]
+        while pid > 1:
+            if pid == ancestor:
+                return True
+            try:
+                with open("/proc/%d/stat" % pid) as stat:
+                    pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError):
+                return False
+        return False
+
+    def find_root(self, shell_pid):
         names = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "ListNames", None, None, 0, 5000).unpack()[0]
         for name in names:
             if not name.startswith(":"):
                 continue
             try:
-                xml = self.call(ROOT, "org.freedesktop.DBus.Introspectable", "Introspect", reply="(s)", owner=name)[0]
+                xml = self.call(ROOT, "org.freedesktop.DBus.Introspectable", "Introspect", reply="(s)",
+                                owner=name)[0]
             except GLib.Error:
                 continue
             nodes = Gio.DBusNodeInfo.new_for_xml(xml).nodes
-            if nodes:
+            if nodes and self.descends_from(name, shell_pid):
                 self.owner = name
                 self.root = ROOT + "/" + nodes[0].path
                 return True
@@ -117,8 +137,9 @@ class Tree:
 
 
 def main():
+    shell_pid = int(sys.argv[1])
     tree = Tree(accessibility_bus())
-    poll("the web content's tree", tree.find_root)
+    poll("the web content's tree", lambda: tree.find_root(shell_pid))
     # The start-up read has ended once the check button is enabled; until then it is insensitive.
     poll("the enabled check button", lambda: check_enabled(tree))
 

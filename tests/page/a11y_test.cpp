@@ -26,7 +26,9 @@ bool has(const json& names, const std::string& prefix)
     if (!names.is_array())
         return false;
     return std::any_of(names.begin(), names.end(),
-                       [&](const json& name) { return name.is_string() && name.get<std::string>().starts_with(prefix); });
+                       [&](const json& name) {
+                           return name.is_string() && name.get<std::string>().starts_with(prefix);
+                       });
 }
 
 json result_of(const std::string& output)
@@ -35,8 +37,8 @@ json result_of(const std::string& output)
     if (at == std::string::npos)
         return nullptr;
     auto end = output.find('\n', at);
-    return json::parse(output.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7), nullptr,
-                       false);
+    auto line = output.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    return json::parse(line, nullptr, false);
 }
 
 TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteStatus)
@@ -52,7 +54,8 @@ TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteSt
     auto shell = test::ChildProcess::start(VORBLIN_SHELL, {}, options);
     ASSERT_TRUE(shell) << shell.error();
 
-    auto probe = test::ChildProcess::start("/usr/bin/python3", {VORBLIN_A11Y_PROBE});
+    auto probe =
+        test::ChildProcess::start("/usr/bin/python3", {VORBLIN_A11Y_PROBE, std::to_string(shell->pid())});
     ASSERT_TRUE(probe) << probe.error();
     auto status = probe->wait(240s);
     ASSERT_TRUE(status) << "the probe did not finish:\n" << probe->output();

@@ -75,7 +75,9 @@ TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
     auto backend = ScriptedBackend::create();
     // Stored without a path on purpose: the page shows the address as stored, not normalised.
     backend->answer("read",
-                    read_answer({.kind = "server", .configured = true, .server_url = "https://vorblin.example.de"}));
+                    read_answer({.kind = "server",
+                                 .configured = true,
+                                 .server_url = "https://vorblin.example.de"}));
     backend->answer("start", remote_start("https://vorblin.example.de"));
     PageApp page(backend);
     page.run([&](PageApp& page) {
@@ -93,6 +95,11 @@ struct LocalKind {
     std::string kind;
     std::string label;
 };
+
+void PrintTo(const LocalKind& kind, std::ostream* out)
+{
+    *out << kind.kind;
+}
 
 class StartupLocal : public ::testing::TestWithParam<LocalKind> {};
 
@@ -119,7 +126,8 @@ TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartupLocal,
-                         ::testing::Values(LocalKind{"sqlite", "SQLite · lokal"}, LocalKind{"mysql", "MySQL · extern"}),
+                         ::testing::Values(LocalKind{"sqlite", "SQLite · lokal"},
+                                           LocalKind{"mysql", "MySQL · extern"}),
                          [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------------------
@@ -393,10 +401,11 @@ TEST(Check, SuccessIsGreenAndALaterFailureRed)
         EXPECT_EQ(page.js("return document.getElementById('message').className;"), "success");
         EXPECT_EQ(page.js(colour), "rgb(35, 99, 70)");
 
-        backend->answer("test", std::unexpected(std::string("Datenbank nicht erreichbar: Zugriff verweigert")));
+        const std::string refused = "Datenbank nicht erreichbar: Zugriff verweigert";
+        backend->answer("test", std::unexpected(refused));
         page.click("test");
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.text("message"), "Datenbank nicht erreichbar: Zugriff verweigert");
+        EXPECT_EQ(page.text("message"), refused);
         EXPECT_EQ(page.js("return document.getElementById('message').classList.contains('success');"), false);
         EXPECT_EQ(page.js(colour), "rgb(155, 53, 41)");
         EXPECT_EQ(page.visible_views(), Views{"setup"});
@@ -472,6 +481,11 @@ struct StartupFailure {
     std::string message;
 };
 
+void PrintTo(const StartupFailure& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
+
 class StartupFailures : public ::testing::TestWithParam<StartupFailure> {};
 
 TEST_P(StartupFailures, ShowTheMessageInTheSetupView)
@@ -502,7 +516,9 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
 {
     auto backend = ScriptedBackend::create();
     backend->answer("read",
-                    read_answer({.kind = "server", .configured = true, .server_url = "https://vorblin.example.de"}));
+                    read_answer({.kind = "server",
+                                 .configured = true,
+                                 .server_url = "https://vorblin.example.de"}));
     backend->answer("start", remote_start("https://vorblin.example.de"));
     PageApp page(backend);
     page.run([&](PageApp& page) {
@@ -526,12 +542,12 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
             std::string message;
             std::vector<std::string> actions;
         };
+        const std::string refused = "Für entfernte Server ist HTTPS nötig.";
         const std::vector<Case> saves = {
-            {"the backend refuses the save",
-             [&] { backend->answer("save", std::unexpected(std::string("Für entfernte Server ist HTTPS nötig."))); },
-             "Für entfernte Server ist HTTPS nötig.", {"save"}},
-            {"the save escapes its job", [&] { backend->answer_throwing("save"); }, "Speichern fehlgeschlagen",
-             {"save"}},
+            {"the backend refuses the save", [&] { backend->answer("save", std::unexpected(refused)); },
+             refused, {"save"}},
+            {"the save escapes its job", [&] { backend->answer_throwing("save"); },
+             "Speichern fehlgeschlagen", {"save"}},
             {"the start after the save fails",
              [&] {
                  backend->answer("save", Json::object());
@@ -553,7 +569,8 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
         // Reading for the reopened settings fails.
         backend->answer("read", std::unexpected(std::string("Einstellungsdatei ist beschädigt")));
         page.click("open-settings");
-        ASSERT_TRUE(page.wait_for("document.getElementById('message').textContent !== 'Server-Adresse fehlt'"));
+        ASSERT_TRUE(
+            page.wait_for("document.getElementById('message').textContent !== 'Server-Adresse fehlt'"));
         EXPECT_EQ(page.visible_views(), Views{"setup"});
         EXPECT_EQ(page.text("message"), "Einstellungsdatei ist beschädigt");
     });

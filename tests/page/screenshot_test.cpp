@@ -19,6 +19,11 @@ struct Size {
     int height;
 };
 
+void PrintTo(const Size& size, std::ostream* out)
+{
+    *out << size.width << "x" << size.height;
+}
+
 class Screenshots : public ::testing::TestWithParam<Size> {
 protected:
     std::string name(std::string_view view) const
@@ -63,13 +68,17 @@ TEST_P(Screenshots, EveryView)
     });
     server.page("/", "<!DOCTYPE html><html lang=de><meta charset=utf-8><title>Finanzen</title>"
                      "<body style='margin:0;background:#eef3f7;font:16px sans-serif'>"
-                     "<h1 style='margin:0;padding:20px;background:#243e53;color:white'>Vorblin Finanzübersicht</h1>"
+                     "<h1 style='margin:0;padding:20px;background:#243e53;color:white'>"
+                     "Vorblin Finanzübersicht</h1>"
                      "<p style='padding:20px'>Die Oberfläche des lokalen Servers.</p>");
     const std::string local = "http://127.0.0.1:" + std::to_string(server.port());
 
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.server_url = remote, .password_saved = true, .data_dir = data_dir,
-                                         .mysql = {{"host", "db.intern"}, {"database", "vorblin"}, {"user", "anna"}}}));
+    backend->answer("read", read_answer({.server_url = remote,
+                                         .password_saved = true,
+                                         .data_dir = data_dir,
+                                         .mysql = {{"host", "db.intern"}, {"database", "vorblin"},
+                                                   {"user", "anna"}}}));
     auto config = PageApp::default_config();
     config.windows.at(0).width = GetParam().width;
     config.windows.at(0).height = GetParam().height;
@@ -138,7 +147,8 @@ TEST_P(Screenshots, EveryView)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Screenshots, ::testing::Values(Size{1280, 860}, Size{860, 620}),
                          [](const auto& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                             const Size& size = info.param;
+                             return std::to_string(size.width) + "x" + std::to_string(size.height);
                          });
 
 }  // namespace

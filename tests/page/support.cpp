@@ -243,7 +243,8 @@ bool PageApp::wait_idle(std::chrono::milliseconds timeout)
 {
     // Every operation disables the buttons before its first await, so enabled buttons after a
     // click mean that the operation has ended.
-    return wait_for("document.readyState === 'complete' && !document.getElementById('save').disabled", timeout);
+    return wait_for("document.readyState === 'complete' && !document.getElementById('save').disabled",
+                    timeout);
 }
 
 void PageApp::click(std::string_view id)
@@ -253,7 +254,8 @@ void PageApp::click(std::string_view id)
 
 void PageApp::choose(std::string_view kind)
 {
-    js("document.querySelector('input[name=kind][value=' + " + js_string(kind) + " + ']').closest('label').click();");
+    js("document.querySelector('input[name=kind][value=' + " + js_string(kind) + " + ']')"
+       ".closest('label').click();");
 }
 
 void PageApp::type(std::string_view name, std::string_view text)
