@@ -252,25 +252,26 @@ TEST(Actions, InvalidRecordsAreRefusedWithAGermanMessageAndNothingIsStored)
 
 TEST(Actions, AddressesThatAreAccepted)
 {
-    const std::vector<std::string> addresses = {
-        "https://vorblin.example.de",
-        "HTTPS://Vorblin.Example.de:8443/pfad?x=1",
-        "http://127.0.0.1:8080",
-        "http://127.10.20.30/",
-        "http://[::1]:3000/",
-        "http://localhost",
-        "http://LOCALHOST:80/",
-        "  https://vorblin.example.de  ",
+    struct Case {
+        std::string typed;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        { "https://vorblin.example.de", "https://vorblin.example.de" },
+        { "HTTPS://Vorblin.Example.de:8443/pfad?x=1", "HTTPS://Vorblin.Example.de:8443/pfad?x=1" },
+        { "http://127.0.0.1:8080", "http://127.0.0.1:8080" },
+        { "http://127.10.20.30/", "http://127.10.20.30/" },
+        { "http://[::1]:3000/", "http://[::1]:3000/" },
+        { "http://localhost", "http://localhost" },
+        { "http://LOCALHOST:80/", "http://LOCALHOST:80/" },
+        // Surrounding blanks are typing noise, not part of the address.
+        { "  https://vorblin.example.de\t", "https://vorblin.example.de" },
     };
     TempDir dir;
-    for (const auto& address : addresses) {
-        SCOPED_TRACE(address);
-        ok(backend_action("save", dir.path(), local_record("server", address)));
-        Json read = ok(backend_action("read", dir.path()));
-        // Surrounding blanks are typing noise, not part of the address.
-        EXPECT_EQ(read["server_url"],
-            address.substr(address.find_first_not_of(' '),
-                address.find_last_not_of(' ') - address.find_first_not_of(' ') + 1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ok(backend_action("save", dir.path(), local_record("server", c.typed)));
+        EXPECT_EQ(ok(backend_action("read", dir.path()))["server_url"], c.stored);
     }
 }
 

@@ -190,9 +190,8 @@ int serve(const ServeOptions& options)
     server.parent = options.parent_pid;
 
     // Watch the parent before anything slow happens, so that a shell that died during start-up
-    // does not leave this server behind.
-    // A pidfd is always close-on-exec. The libc wrapper is not declared for C++ here, hence
-    // the plain system call.
+    // does not leave this server behind. A pidfd is always close-on-exec; the libc wrapper is
+    // not declared for C++ here, hence the plain system call.
     shell::UniqueFd parent_fd(static_cast<int>(::syscall(SYS_pidfd_open, options.parent_pid, 0)));
     SourceId parent_watch;
     if (parent_fd) {
