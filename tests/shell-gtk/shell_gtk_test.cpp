@@ -392,6 +392,34 @@ TEST_F(ShellGtk, BridgeRefusesEveryCallerButTheLauncherPage)
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(ShellGtk, LauncherPageReachesTheLoopbackServer)
+{
+    // The local scheme must not cut the launcher page off from the local server it waits for.
+    std::mutex mutex;
+    std::string origin;
+    fixture.http.handle("/healthz", [&](const HttpFixture::Request& request) {
+        std::lock_guard lock(mutex);
+        origin = request.headers.count("origin") ? request.headers.at("origin") : "(none)";
+        HttpFixture::Response response;
+        response.content_type = "text/plain";
+        response.body = "ok";
+        response.headers = {{"Access-Control-Allow-Origin", "vorblin://localhost"}};
+        return response;
+    });
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        EXPECT_EQ(eval_ok(gui, "main",
+                          "const r = await fetch(" + Json(fixture.http.url("/healthz")).dump()
+                              + ");"
+                                "return [r.status, await r.text()];"),
+                  Json({200, "ok"}));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(origin, "vorblin://localhost");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(ShellGtk, LauncherMainFrameStaysOnTheEmbeddedPages)
 {
     fixture.http.page("/plain", "<!doctype html><title>Server</title>");
