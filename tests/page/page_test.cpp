@@ -92,13 +92,16 @@ TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
 }
 
 struct LocalKind {
+    std::string name;
     std::string kind;
     std::string label;
+    // The start answer's `remote`: only the value true means a remote server.
+    Json remote;
 };
 
 void PrintTo(const LocalKind& kind, std::ostream* out)
 {
-    *out << kind.kind;
+    *out << kind.name;
 }
 
 class StartupLocal : public ::testing::TestWithParam<LocalKind> {};
@@ -108,7 +111,10 @@ TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
     LocalServer server(2);
     auto backend = ScriptedBackend::create();
     backend->answer("read", read_answer({.kind = GetParam().kind, .configured = true}));
-    backend->answer("start", local_start(server.url()));
+    Json start = local_start(server.url());
+    if (!GetParam().remote.is_null())
+        start["remote"] = GetParam().remote;
+    backend->answer("start", start);
     PageApp page(backend);
     page.run([&](PageApp& page) {
         // The buttons stay disabled for the whole wait, so idle means the workspace is there or
@@ -126,9 +132,28 @@ TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartupLocal,
-                         ::testing::Values(LocalKind{"sqlite", "SQLite · lokal"},
-                                           LocalKind{"mysql", "MySQL · extern"}),
-                         [](const auto& info) { return info.param.kind; });
+                         ::testing::Values(LocalKind{"sqlite", "sqlite", "SQLite · lokal", nullptr},
+                                           LocalKind{"mysql", "mysql", "MySQL · extern", false},
+                                           LocalKind{"remote_as_text", "sqlite", "SQLite · lokal", "true"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Startup, ReadAnswerWithoutMysqlStopsFillingAndShowsTheScriptError)
+{
+    auto backend = ScriptedBackend::create();
+    backend->answer("read", Json{{"kind", "server"}, {"server_url", "https://vorblin.example.de"},
+                                 {"data_dir", "/tmp"}, {"configured", true}});
+    PageApp page(backend);
+    page.run([&](PageApp& page) {
+        ASSERT_TRUE(page.wait_idle());
+        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        // The choice and the address were set before the missing object stopped the filling.
+        EXPECT_EQ(page.js("return document.querySelector('input[name=kind]:checked').value;"), "server");
+        EXPECT_EQ(page.js("return document.getElementById('settings-form').elements.server_url.value;"),
+                  "https://vorblin.example.de");
+        EXPECT_TRUE(page.text("message").starts_with("TypeError")) << page.text("message");
+        EXPECT_EQ(backend->actions(), std::vector<std::string>{"read"});
+    });
+}
 
 // ---------------------------------------------------------------------------------------
 // The health wait's deadline, on the page's replaceable clock
@@ -219,6 +244,12 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
         read_answer({.server_url = "https://alt.example.de", .password_saved = true, .mysql = stored_mysql});
     const Json without_password =
         read_answer({.server_url = "https://alt.example.de", .password_saved = false, .mysql = stored_mysql});
+    // Port and TLS absent, the address null: the form falls back to 3306, a ticked box and "".
+    const Json sparse = {{"kind", "mysql"},
+                         {"server_url", nullptr},
+                         {"mysql", {{"host", "db.intern"}, {"database", "vb"}, {"user", "anna"},
+                                    {"password_saved", false}}},
+                         {"data_dir", "/tmp"}};
     auto record = [](const std::string& kind, Json server_url, Json mysql_changes = Json::object()) {
         Json mysql = {{"host", "db.intern"}, {"port", 3307},       {"database", "vb"}, {"user", "anna"},
                       {"password", ""},      {"keep_password", true}, {"tls", false}};
@@ -276,6 +307,13 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
                 {{"host", "mariadb.lan"}, {"port", 3310}, {"database", "finanzen"}, {"user", "bob"},
                  {"keep_password", false}, {"tls", true}}),
          false},
+        {"read answer without port and TLS", &sparse,
+         [](PageApp& p) {
+             p.choose("server");
+             p.type("server_url", "https://neu.example.de");
+             p.choose("mysql");
+         },
+         record("mysql", nullptr, {{"port", 3306}, {"keep_password", false}, {"tls", true}}), false},
         {"local with an emptied port", &with_password, [](PageApp& p) { p.type("port", ""); },
          record("sqlite", nullptr, {{"port", 0}}), false},
     };
@@ -463,9 +501,12 @@ TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
         EXPECT_EQ(page.text("server-address"), "https://vorblin.example.de/");
         EXPECT_EQ(page.text("backend-label"), "Vorblin-Server");
 
-        // Cancelling now returns to the server status, not to the emptied frame.
+        // Cancelling now returns to the server status, not to the emptied frame. The save left
+        // its progress text in the hidden message line; opening the settings clears it.
+        EXPECT_EQ(page.text("message"), "Verbindung wird geprüft …");
         page.click("open-settings");
         ASSERT_TRUE(page.wait_for("!document.getElementById('setup').hidden"));
+        EXPECT_EQ(page.text("message"), "");
         page.click("cancel");
         EXPECT_EQ(page.visible_views(), Views{"server-status"});
     });
@@ -503,6 +544,18 @@ TEST_P(StartupFailures, ShowTheMessageInTheSetupView)
         EXPECT_EQ(page.js("return document.getElementById('message').classList.contains('success');"), false);
         EXPECT_TRUE(page.hidden("open-settings"));
         EXPECT_EQ(page.text("backend-label"), "");
+        if (GetParam().failing != "read")
+            return;
+        // Nothing has disabled the address field yet, so an unchanged form sends its text.
+        backend->answer("test", Json::object());
+        page.click("test");
+        ASSERT_TRUE(page.wait_idle());
+        auto sent = backend->payloads("test");
+        ASSERT_EQ(sent.size(), 1u);
+        const Json markup_defaults = {{"host", ""},     {"port", 3306},           {"database", ""}, {"user", ""},
+                                      {"password", ""}, {"keep_password", false}, {"tls", true}};
+        EXPECT_EQ(sent[0], (Json{{"kind", "sqlite"}, {"server_url", ""}, {"mysql", markup_defaults}}))
+            << sent[0].dump();
     });
 }
 
