@@ -552,8 +552,9 @@ TEST_P(StartupFailures, ShowTheMessageInTheSetupView)
         ASSERT_TRUE(page.wait_idle());
         auto sent = backend->payloads("test");
         ASSERT_EQ(sent.size(), 1u);
-        const Json markup_defaults = {{"host", ""},     {"port", 3306},           {"database", ""}, {"user", ""},
-                                      {"password", ""}, {"keep_password", false}, {"tls", true}};
+        const Json markup_defaults = {{"host", ""},       {"port", 3306}, {"database", ""},
+                                      {"user", ""},       {"password", ""},
+                                      {"keep_password", false}, {"tls", true}};
         EXPECT_EQ(sent[0], (Json{{"kind", "sqlite"}, {"server_url", ""}, {"mysql", markup_defaults}}))
             << sent[0].dump();
     });
