@@ -39,6 +39,18 @@ exit 0
 TEST_F(Bridge, StartsRunOneAfterTheOtherAndReadsDoNotWaitForThem)
 {
     backend.next_server_ignores_term();
+    // Once the test asks for it, a read waits until that many servers have recorded
+    // themselves. A start stops the previous server right after its read; without this, that
+    // server could be ended before its script got as far as recording its process id.
+    backend.hook("read", R"sh(
+if [ -f "$here/servers-before-read" ]; then
+    n=0
+    while [ "$(cat "$here/serve.pids" | wc -l)" -lt "$(cat "$here/servers-before-read")" ] && [ $n -lt 600 ]; do
+        sleep 0.05
+        n=$((n + 1))
+    done
+fi
+)sh");
     run([&](GuiApp& gui) {
         auto first = eval_ok(gui, "main", invoke_js("desktop_start"));
         ASSERT_TRUE(first.contains("resolved")) << first.dump();
@@ -64,6 +76,9 @@ TEST_F(Bridge, StartsRunOneAfterTheOtherAndReadsDoNotWaitForThem)
                           "const read = await window.vorblin.invoke('desktop_read', {});"
                           "return {read: read, startsPending: !window.startsDone};"),
                   Json({{"read", RecordingBackend::read_answer()}, {"startsPending", true}}));
+        // The read of the later start, which stops the second server, comes after that
+        // server has recorded itself.
+        backend.write("servers-before-read", "2");
 
         auto starts = eval_ok(gui, "main", "return await window.starts;");
         ASSERT_EQ(starts.size(), 2u);

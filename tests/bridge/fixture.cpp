@@ -18,12 +18,22 @@ namespace {
 
 // Records first, so that a call counts even when its answer is never read. A record is
 // written under pending/ and moved into calls/ whole; its name starts with the time in
-// nanoseconds, which keeps the records of one test in start order.
+// nanoseconds, which keeps the records of one test in start order. A server notes before that
+// whether one of its predecessors still runs, and then itself, so that its call record also
+// means that its process id is known.
 constexpr std::string_view script = R"sh(#!/bin/sh
 here=$(dirname "$0")
 record=$(mktemp "$here/pending/$(date +%s%N).XXXXXX")
 printf '%s\n' "$#" "$@" > "$record"
 cat >> "$record"
+if [ "$1" = serve ]; then
+    for pid in $(cat "$here/serve.pids" 2>/dev/null); do
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "overlap $pid $$" >> "$here/serve.events"
+        fi
+    done
+    echo "$$" >> "$here/serve.pids"
+fi
 mv "$record" "$here/calls/"
 if [ -f "$here/hook.$1" ]; then
     . "$here/hook.$1"
@@ -34,16 +44,10 @@ fi
 exit "$(cat "$here/status.$1" 2>/dev/null || echo 0)"
 )sh";
 
-// A server that checks that none of its predecessors still runs, and then waits to be ended.
-// One that was asked to ignore SIGTERM notes the signal and goes on waiting; only SIGKILL
-// ends it. Both replace the shell by sleep in the end, so no grandchild outlives them.
+// A server waits to be ended. One that was asked to ignore SIGTERM notes the signal and goes
+// on waiting; only SIGKILL ends it. Both replace the shell by sleep in the end, so that no
+// grandchild outlives them.
 constexpr std::string_view serve_hook = R"sh(
-for pid in $(cat "$here/serve.pids" 2>/dev/null); do
-    if kill -0 "$pid" 2>/dev/null; then
-        echo "overlap $pid $$" >> "$here/serve.events"
-    fi
-done
-echo "$$" >> "$here/serve.pids"
 if [ -f "$here/ignore-term" ]; then
     rm -f "$here/ignore-term"
     trap 'echo "term $$" >> "$here/serve.events"; exec sleep 1000' TERM
@@ -187,6 +191,11 @@ std::vector<std::string> RecordingBackend::server_events() const
 void RecordingBackend::next_server_ignores_term()
 {
     write_file(dir_ / "ignore-term", "");
+}
+
+void RecordingBackend::write(std::string_view name, std::string_view text)
+{
+    write_file(dir_ / name, text);
 }
 
 std::string invoke_js(std::string_view command, std::string_view args_json)

@@ -61,6 +61,9 @@ public:
     // The next server ignores SIGTERM, so that stopping it takes the whole grace period.
     void next_server_ignores_term();
 
+    // Writes a file of the test's own beside the program, for hooks to look at.
+    void write(std::string_view name, std::string_view text);
+
     // The read answer of reset(), whose data_dir the page shows.
     static Json read_answer();
 
