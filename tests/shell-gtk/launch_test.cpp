@@ -2,6 +2,7 @@
 // needed, and a clean failure when there is no display at all.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "fixture.hpp"
@@ -52,16 +53,26 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
     EXPECT_EQ(status, 0);
 }
 
-TEST(ShellGtkLaunch, NoDisplayFailsTheBuildWithADescription)
+TEST(ShellGtkLaunch, StartFailuresCarryADescription)
 {
-    auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER,
-                                     {"test.example.vorblin.desktop", (scratch_dir("nodisplay") / "guard").string()},
-                                     {no_display, std::nullopt});
-    ASSERT_TRUE(child) << child.error();
-    EXPECT_EQ(child->wait(), 1);
-    auto output = child->output();
-    EXPECT_EQ(output.rfind("Vorblin konnte nicht gestartet werden: ", 0), 0u) << output;
-    EXPECT_GT(output.size(), std::string("Vorblin konnte nicht gestartet werden: \n").size()) << output;
+    // A guard directory that cannot exist (its parent is a file) fails like a missing display.
+    auto blocked = scratch_dir("blocked");
+    std::ofstream(blocked / "file") << "kein Ordner";
+    struct Case {
+        const char* name;
+        std::filesystem::path guard_dir;
+    };
+    for (const auto& [name, guard_dir] :
+         {Case{"no display", scratch_dir("nodisplay") / "guard"}, Case{"unusable guard", blocked / "file" / "guard"}}) {
+        SCOPED_TRACE(name);
+        auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER, {"test.example.vorblin.desktop", guard_dir.string()},
+                                         {no_display, std::nullopt});
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(child->wait(), 1);
+        auto output = child->output();
+        EXPECT_EQ(output.rfind("Vorblin konnte nicht gestartet werden: ", 0), 0u) << output;
+        EXPECT_GT(output.size(), std::string("Vorblin konnte nicht gestartet werden: \n").size()) << output;
+    }
 }
 
 }  // namespace
