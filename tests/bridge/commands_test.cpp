@@ -19,7 +19,8 @@ const std::string invalid_answer = "Backend hat keine gültige Antwort geliefert
 
 // The record as the page builds it, in the page's member order, and as the backend must read
 // it: compact, members sorted at every depth, UTF-8 left as it is.
-const std::string page_record = R"({"settings": {"kind": "mysql", "server_url": null, "mysql": {"host": "db.example",
+const std::string page_record
+    = R"({"settings": {"kind": "mysql", "server_url": null, "mysql": {"host": "db.example",
     "port": 3307, "database": "kasse", "user": "jürgen", "password": "geheim „ß“", "keep_password": false,
     "tls": false}}})";
 const std::string backend_record = R"({"kind":"mysql","mysql":{"database":"kasse","host":"db.example",)"
@@ -51,7 +52,7 @@ Json local_answer(const std::vector<Call>& calls)
 {
     for (const auto& call : calls)
         if (call.summary() == "serve" && call.args.size() == 7)
-            return {{"resolved", {{"url", "http://127.0.0.1:" + call.args[4]}}}};
+            return { { "resolved", { { "url", "http://127.0.0.1:" + call.args[4] } } } };
     return "no server was started";
 }
 
@@ -66,55 +67,62 @@ TEST_F(Bridge, EachCommandAnswersThePageWithTheBackendsOutcome)
         std::vector<Answer> answers;  // on top of the defaults
         Json expected;                // null: the local start answer
         std::vector<std::string> calls;
-        bool missing = false;         // the backend program is not there
+        bool missing = false;  // the backend program is not there
     };
-    const Json read_answer = {{"kind", "mysql"}, {"data_dir", "/home/jürgen/daten"}, {"configured", true},
-                              {"mysql", {{"port", 3307}, {"password_saved", true}, {"tls", nullptr}}}};
+    const Json read_answer
+        = { { "kind", "mysql" }, { "data_dir", "/home/jürgen/daten" }, { "configured", true },
+              { "mysql", { { "port", 3307 }, { "password_saved", true }, { "tls", nullptr } } } };
     const Case cases[] = {
         // desktop_read: the answer as the backend wrote it, whatever the formatting; extra keys
         // of the arguments are not looked at.
-        {"desktop_read", "{}", {{"read", " \n" + read_answer.dump(2) + "\n"}}, {{"resolved", read_answer}}, {"read"}},
-        {"desktop_read", R"({"settings": {"kind": "server"}, "x": 1})", {},
-         {{"resolved", RecordingBackend::read_answer()}}, {"read"}},
-        {"desktop_read", "{}", {{"read", R"({"error":"Einstellungsdatei ist beschädigt"})", 1}},
-         {{"rejected", "Einstellungsdatei ist beschädigt"}}, {"read"}},
-        {"desktop_read", "{}", {{"read", "Traceback (most recent call last)", 1}}, {{"rejected", invalid_answer}},
-         {"read"}},
-        {"desktop_read", "{}", {}, {{"rejected", no_backend}}, {}, true},
+        { "desktop_read", "{}", { { "read", " \n" + read_answer.dump(2) + "\n" } },
+            { { "resolved", read_answer } }, { "read" } },
+        { "desktop_read", R"({"settings": {"kind": "server"}, "x": 1})", {},
+            { { "resolved", RecordingBackend::read_answer() } }, { "read" } },
+        { "desktop_read", "{}", { { "read", R"({"error":"Einstellungsdatei ist beschädigt"})", 1 } },
+            { { "rejected", "Einstellungsdatei ist beschädigt" } }, { "read" } },
+        { "desktop_read", "{}", { { "read", "Traceback (most recent call last)", 1 } },
+            { { "rejected", invalid_answer } }, { "read" } },
+        { "desktop_read", "{}", {}, { { "rejected", no_backend } }, {}, true },
 
         // desktop_test: the record reaches the backend sorted and compact; null is a record.
-        {"desktop_test", page_record, {{"test", R"({"ok":true,"hinweis":"TLS aus"})"}},
-         {{"resolved", {{"ok", true}, {"hinweis", "TLS aus"}}}}, {"test " + backend_record}},
-        {"desktop_test", R"({"settings": null})", {{"test", "[]"}}, {{"resolved", Json::array()}}, {"test null"}},
-        {"desktop_test", R"({"settings": [1, "zwei"], "extra": true})", {}, {{"resolved", {{"ok", true}}}},
-         {R"(test [1,"zwei"])"}},
-        {"desktop_test", R"({"settings": {}})", {{"test", R"({"error":"Zugriff für „anna“ verweigert"})", 1}},
-         {{"rejected", "Zugriff für „anna“ verweigert"}}, {"test {}"}},
-        {"desktop_test", R"({"settings": {}})", {{"test", R"({"ok":true} {"ok":true})"}},
-         {{"rejected", invalid_answer}}, {"test {}"}},
-        {"desktop_test", R"({"setting": {}})", {}, {{"rejected", shell::argument_error("desktop_test", "settings")}},
-         {}},
-        {"desktop_test", R"({"settings": null})", {}, {{"rejected", no_backend}}, {}, true},
+        { "desktop_test", page_record, { { "test", R"({"ok":true,"hinweis":"TLS aus"})" } },
+            { { "resolved", { { "ok", true }, { "hinweis", "TLS aus" } } } }, { "test " + backend_record } },
+        { "desktop_test", R"({"settings": null})", { { "test", "[]" } }, { { "resolved", Json::array() } },
+            { "test null" } },
+        { "desktop_test", R"({"settings": [1, "zwei"], "extra": true})", {},
+            { { "resolved", { { "ok", true } } } }, { R"(test [1,"zwei"])" } },
+        { "desktop_test", R"({"settings": {}})",
+            { { "test", R"({"error":"Zugriff für „anna“ verweigert"})", 1 } },
+            { { "rejected", "Zugriff für „anna“ verweigert" } }, { "test {}" } },
+        { "desktop_test", R"({"settings": {}})", { { "test", R"({"ok":true} {"ok":true})" } },
+            { { "rejected", invalid_answer } }, { "test {}" } },
+        { "desktop_test", R"({"setting": {}})", {},
+            { { "rejected", shell::argument_error("desktop_test", "settings") } }, {} },
+        { "desktop_test", R"({"settings": null})", {}, { { "rejected", no_backend } }, {}, true },
 
         // desktop_save: saved, then started; the page gets the start answer, never the save's.
-        {"desktop_save", page_record, {{"save", R"({"saved":"ja"})"}}, nullptr,
-         {"save " + backend_record, "read", "serve"}},
-        {"desktop_save", R"({"settings": {"kind": "sqlite"}})", {{"save", R"({"error":"Kein Speicherplatz"})", 1}},
-         {{"rejected", "Kein Speicherplatz"}}, {R"(save {"kind":"sqlite"})"}},
-        {"desktop_save", R"({"settings": {"kind": "server"}})",
-         {{"read", R"({"kind":"server","server_url":"abc"})"}}, {{"rejected", "Ungültige Server-Adresse"}},
-         {R"(save {"kind":"server"})", "read"}},
-        {"desktop_save", R"({"kind": "sqlite"})", {}, {{"rejected", shell::argument_error("desktop_save", "settings")}},
-         {}},
-        {"desktop_save", R"({"settings": null})", {}, {{"rejected", no_backend}}, {}, true},
+        { "desktop_save", page_record, { { "save", R"({"saved":"ja"})" } }, nullptr,
+            { "save " + backend_record, "read", "serve" } },
+        { "desktop_save", R"({"settings": {"kind": "sqlite"}})",
+            { { "save", R"({"error":"Kein Speicherplatz"})", 1 } }, { { "rejected", "Kein Speicherplatz" } },
+            { R"(save {"kind":"sqlite"})" } },
+        { "desktop_save", R"({"settings": {"kind": "server"}})",
+            { { "read", R"({"kind":"server","server_url":"abc"})" } },
+            { { "rejected", "Ungültige Server-Adresse" } }, { R"(save {"kind":"server"})", "read" } },
+        { "desktop_save", R"({"kind": "sqlite"})", {},
+            { { "rejected", shell::argument_error("desktop_save", "settings") } }, {} },
+        { "desktop_save", R"({"settings": null})", {}, { { "rejected", no_backend } }, {}, true },
 
         // desktop_start: the stored settings decide; arguments are not looked at.
-        {"desktop_start", R"({"settings": {"kind": "server", "server_url": "https://x.example"}})",
-         {{"read", R"({"kind":"Server","server_url":"https://x.example"})"}}, nullptr, {"read", "serve"}},
-        {"desktop_start", "{}", {{"read", R"({"error":"Keine Einstellungen gespeichert"})", 3}},
-         {{"rejected", "Keine Einstellungen gespeichert"}}, {"read"}},
-        {"desktop_start", "{}", {{"read", R"({"kind":"server"})"}}, {{"rejected", "Server-Adresse fehlt"}}, {"read"}},
-        {"desktop_start", "{}", {}, {{"rejected", no_backend}}, {}, true},
+        { "desktop_start", R"({"settings": {"kind": "server", "server_url": "https://x.example"}})",
+            { { "read", R"({"kind":"Server","server_url":"https://x.example"})" } }, nullptr,
+            { "read", "serve" } },
+        { "desktop_start", "{}", { { "read", R"({"error":"Keine Einstellungen gespeichert"})", 3 } },
+            { { "rejected", "Keine Einstellungen gespeichert" } }, { "read" } },
+        { "desktop_start", "{}", { { "read", R"({"kind":"server"})" } },
+            { { "rejected", "Server-Adresse fehlt" } }, { "read" } },
+        { "desktop_start", "{}", {}, { { "rejected", no_backend } }, {}, true },
     };
 
     run([&](GuiApp& gui) {
@@ -150,12 +158,12 @@ TEST_F(Bridge, EachCommandAnswersThePageWithTheBackendsOutcome)
 TEST_F(Bridge, NamesMustMatchExactly)
 {
     run([&](GuiApp& gui) {
-        for (const char* name : {"Desktop_read", "DESKTOP_START", "desktop_Save", "desktop_read ", " desktop_read",
-                                 "desktop_start\t", "desktop_rea", "desktop_star", "desktop_", "desktop",
-                                 "desktop_reads", "desktop_start_", "desktop-read", "desktop_read\u00a0", ""}) {
+        for (const char* name : { "Desktop_read", "DESKTOP_START", "desktop_Save", "desktop_read ",
+                 " desktop_read", "desktop_start\t", "desktop_rea", "desktop_star", "desktop_", "desktop",
+                 "desktop_reads", "desktop_start_", "desktop-read", "desktop_read\u00a0", "" }) {
             SCOPED_TRACE(std::string("\"") + name + "\"");
             EXPECT_EQ(eval_ok(gui, "main", invoke_js(name, R"({"settings": {"kind": "sqlite"}})")),
-                      Json({{"rejected", shell::not_found_error(name)}}));
+                Json({ { "rejected", shell::not_found_error(name) } }));
         }
         EXPECT_TRUE(backend.calls().empty()) << "no backend may run for a name that is not a command";
     });
@@ -168,9 +176,9 @@ TEST_F(Bridge, StartOpensTheRemoteServerWindowAndALocalStartClosesIt)
     // Stored without a path: the window loads the parsed form, the page gets it as stored.
     const std::string stored = "http://127.0.0.1:" + std::to_string(http.port());
     run([&](GuiApp& gui) {
-        backend.answer("read", Json({{"kind", "server"}, {"server_url", stored}}).dump());
+        backend.answer("read", Json({ { "kind", "server" }, { "server_url", stored } }).dump());
         EXPECT_EQ(eval_ok(gui, "main", invoke_js("desktop_start")),
-                  Json({{"resolved", {{"remote", true}, {"url", stored}}}}));
+            Json({ { "resolved", { { "remote", true }, { "url", stored } } } }));
         ASSERT_TRUE(gui.app().windows().exists("server"));
         ASSERT_TRUE(gui.wait_until([&] { return http.hits("/") > 0; }));
         EXPECT_EQ(shell::gtk::testing::uri(gui.app(), "server"), stored + "/");
@@ -186,17 +194,18 @@ TEST_F(Bridge, StartOpensTheRemoteServerWindowAndALocalStartClosesIt)
 // Operations whose next call of one kind throws instead of running, so that a job escapes
 // with an exception inside the worker pool.
 struct Throwing {
-    std::atomic<bool> action{false};
-    std::atomic<bool> start{false};
+    std::atomic<bool> action { false };
+    std::atomic<bool> start { false };
 
     commands::Operations operations()
     {
         return commands::Operations {
-            .run_action = [this](shell::App& app, std::string_view name, std::optional<Json> payload) {
-                if (action.exchange(false))
-                    throw std::runtime_error("Ausfall im Arbeiter");
-                return backend::run_action(app, name, std::move(payload));
-            },
+            .run_action =
+                [this](shell::App& app, std::string_view name, std::optional<Json> payload) {
+                    if (action.exchange(false))
+                        throw std::runtime_error("Ausfall im Arbeiter");
+                    return backend::run_action(app, name, std::move(payload));
+                },
             .start = [this](shell::App& app) -> shell::JsonResult {
                 if (start.exchange(false))
                     throw 17;
@@ -217,18 +226,19 @@ TEST_F(Bridge, AJobThatThrowsAnswersWithItsCommandsMessageAndTheNextCallWorks)
         std::string message;
     };
     const Case cases[] = {
-        {"desktop_read", "{}", throwing.action, "Einstellungen nicht verfügbar"},
-        {"desktop_test", R"({"settings": null})", throwing.action, "Prüfung fehlgeschlagen"},
-        {"desktop_save", R"({"settings": null})", throwing.action, "Speichern fehlgeschlagen"},
+        { "desktop_read", "{}", throwing.action, "Einstellungen nicht verfügbar" },
+        { "desktop_test", R"({"settings": null})", throwing.action, "Prüfung fehlgeschlagen" },
+        { "desktop_save", R"({"settings": null})", throwing.action, "Speichern fehlgeschlagen" },
         // The save step has run when the start throws: still the save's own message.
-        {"desktop_save", R"({"settings": null})", throwing.start, "Speichern fehlgeschlagen"},
-        {"desktop_start", "{}", throwing.start, "Start fehlgeschlagen"},
+        { "desktop_save", R"({"settings": null})", throwing.start, "Speichern fehlgeschlagen" },
+        { "desktop_start", "{}", throwing.start, "Start fehlgeschlagen" },
     };
     run(hooks, [&](GuiApp& gui) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.command + " " + c.message);
             c.armed = true;
-            EXPECT_EQ(eval_ok(gui, "main", invoke_js(c.command, c.args)), Json({{"rejected", c.message}}));
+            EXPECT_EQ(
+                eval_ok(gui, "main", invoke_js(c.command, c.args)), Json({ { "rejected", c.message } }));
             auto again = eval_ok(gui, "main", invoke_js(c.command, c.args));
             EXPECT_TRUE(again.contains("resolved")) << again.dump();
         }

@@ -16,7 +16,8 @@ TEST_F(Bridge, FiftyOverlappingReadsAllAnswer)
     // when the shell runs them side by side; a read that waits in vain says so.
     const std::string barrier = R"sh(
 n=0
-while [ "$(ls "$here/calls" | wc -l)" -lt )sh" + std::to_string(count) + R"sh( ] && [ $n -lt 400 ]; do
+while [ "$(ls "$here/calls" | wc -l)" -lt )sh"
+        + std::to_string(count) + R"sh( ] && [ $n -lt 400 ]; do
     sleep 0.05
     n=$((n + 1))
 done
@@ -26,12 +27,14 @@ exit 0
     run([&](GuiApp& gui) {
         backend.hook("read", barrier);
         auto got = eval_ok(gui, "main",
-                           "const calls = [];"
-                           "for (let i = 0; i < " + std::to_string(count) + "; ++i)"
-                           "  calls.push(window.vorblin.invoke('desktop_read', {})"
-                           "    .then((value) => ({resolved: value}), (reason) => ({rejected: reason})));"
-                           "return await Promise.all(calls);");
-        EXPECT_EQ(got, Json(std::vector<Json>(count, {{"resolved", {{"together", true}}}})));
+            "const calls = [];"
+            "for (let i = 0; i < "
+                + std::to_string(count)
+                + "; ++i)"
+                  "  calls.push(window.vorblin.invoke('desktop_read', {})"
+                  "    .then((value) => ({resolved: value}), (reason) => ({rejected: reason})));"
+                  "return await Promise.all(calls);");
+        EXPECT_EQ(got, Json(std::vector<Json>(count, { { "resolved", { { "together", true } } } })));
         EXPECT_EQ(backend.calls().size(), std::size_t(count));
     });
 }
@@ -44,8 +47,9 @@ TEST_F(Bridge, StartsRunOneAfterTheOtherAndReadsDoNotWaitForThem)
     // server could be ended before its script got as far as recording its process id.
     backend.hook("read", R"sh(
 if [ -f "$here/servers-before-read" ]; then
+    want=$(cat "$here/servers-before-read")
     n=0
-    while [ "$(cat "$here/serve.pids" | wc -l)" -lt "$(cat "$here/servers-before-read")" ] && [ $n -lt 600 ]; do
+    while [ "$(cat "$here/serve.pids" | wc -l)" -lt "$want" ] && [ $n -lt 600 ]; do
         sleep 0.05
         n=$((n + 1))
     done
@@ -60,11 +64,11 @@ fi
         // Two starts at once. The first one to get the lock has to wait the whole grace period
         // for the server that ignores SIGTERM; the second may only start its server after that.
         eval_ok(gui, "main",
-                "window.startsDone = false;"
-                "window.starts = Promise.all([0, 1].map(() => window.vorblin.invoke('desktop_start', {})"
-                "    .then((value) => ({resolved: value}), (reason) => ({rejected: reason}))));"
-                "window.starts.then(() => { window.startsDone = true; });"
-                "return null;");
+            "window.startsDone = false;"
+            "window.starts = Promise.all([0, 1].map(() => window.vorblin.invoke('desktop_start', {})"
+            "    .then((value) => ({resolved: value}), (reason) => ({rejected: reason}))));"
+            "window.starts.then(() => { window.startsDone = true; });"
+            "return null;");
         const std::string term = "term " + std::to_string(stubborn);
         ASSERT_TRUE(gui.wait_until([&] {
             auto events = backend.server_events();
@@ -73,9 +77,9 @@ fi
 
         // While that start waits, a read runs and answers.
         EXPECT_EQ(eval_ok(gui, "main",
-                          "const read = await window.vorblin.invoke('desktop_read', {});"
-                          "return {read: read, startsPending: !window.startsDone};"),
-                  Json({{"read", RecordingBackend::read_answer()}, {"startsPending", true}}));
+                      "const read = await window.vorblin.invoke('desktop_read', {});"
+                      "return {read: read, startsPending: !window.startsDone};"),
+            Json({ { "read", RecordingBackend::read_answer() }, { "startsPending", true } }));
         // The read of the later start, which stops the second server, comes after that
         // server has recorded itself.
         backend.write("servers-before-read", "2");
@@ -87,7 +91,7 @@ fi
         ASSERT_TRUE(gui.wait_until([&] { return backend.servers().size() == 3; }));
 
         // No server ever started while another still ran, and only the last one runs now.
-        EXPECT_EQ(backend.server_events(), std::vector<std::string>{term});
+        EXPECT_EQ(backend.server_events(), std::vector<std::string> { term });
         auto servers = backend.servers();
         EXPECT_NE(::kill(servers[0], 0), 0);
         EXPECT_NE(::kill(servers[1], 0), 0);

@@ -100,12 +100,11 @@ RecordingBackend::RecordingBackend() : dir_(scratch_dir("bridge-backend"))
 
 Json RecordingBackend::read_answer()
 {
-    return {{"kind", "sqlite"},
-            {"server_url", nullptr},
-            {"mysql", {{"host", ""}, {"port", 3306}, {"database", ""}, {"user", ""}, {"password_saved", false},
-                       {"tls", true}}},
-            {"data_dir", "/daten/vorblin"},
-            {"configured", false}};
+    return { { "kind", "sqlite" }, { "server_url", nullptr },
+        { "mysql",
+            { { "host", "" }, { "port", 3306 }, { "database", "" }, { "user", "" },
+                { "password_saved", false }, { "tls", true } } },
+        { "data_dir", "/daten/vorblin" }, { "configured", false } };
 }
 
 void RecordingBackend::answer(std::string_view action, std::string_view output, int status)
@@ -121,7 +120,7 @@ void RecordingBackend::hook(std::string_view action, std::string_view text)
 
 void RecordingBackend::reset()
 {
-    for (const char* action : {"read", "test", "save", "serve"}) {
+    for (const char* action : { "read", "test", "save", "serve" }) {
         fs::remove(dir_ / ("answer." + std::string(action)));
         fs::remove(dir_ / ("status." + std::string(action)));
         fs::remove(dir_ / ("hook." + std::string(action)));
@@ -244,7 +243,8 @@ void Bridge::run(shell::Hooks hooks, const std::function<void(GuiApp&)>& body)
         ASSERT_TRUE(gui.wait_loaded("main"));
         // The page reads the settings as it starts; not configured, it stops there and shows
         // the data directory of the answer.
-        const std::string shown = "Lokales Datenverzeichnis: " + RecordingBackend::read_answer()["data_dir"].get<std::string>();
+        const std::string shown
+            = "Lokales Datenverzeichnis: " + RecordingBackend::read_answer()["data_dir"].get<std::string>();
         ASSERT_TRUE(gui.wait_until([&] {
             auto text = gui.eval("main", "return document.getElementById('storage-path').textContent;");
             return text && *text == shown;

@@ -7,7 +7,7 @@ namespace {
 
 namespace testing = shell::gtk::testing;
 
-const std::vector<std::string> commands = {"desktop_read", "desktop_test", "desktop_save", "desktop_start"};
+const std::vector<std::string> commands = { "desktop_read", "desktop_test", "desktop_save", "desktop_start" };
 
 // A loopback page that calls every desktop command with valid arguments, keeps the outcomes
 // in window.outcomes and reports them to its parent.
@@ -33,16 +33,18 @@ std::string frame_js(const std::string& url)
            "    if (e.data && e.data.done) { removeEventListener('message', listener); resolve(e.data); }"
            "  });"
            "  const frame = document.createElement('iframe');"
-           "  frame.src = " + Json(url).dump() + ";"
-           "  document.body.appendChild(frame);"
-           "});";
+           "  frame.src = "
+        + Json(url).dump()
+        + ";"
+          "  document.body.appendChild(frame);"
+          "});";
 }
 
 Json refused_outcomes()
 {
     Json list = Json::array();
     for (const auto& name : commands)
-        list.push_back({{"rejected", shell::refusal_error(name)}});
+        list.push_back({ { "rejected", shell::refusal_error(name) } });
     return list;
 }
 
@@ -78,10 +80,10 @@ TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)
             // Had the launcher page loaded in there, it would share the top page's origin and
             // its document would be readable from here.
             auto inner = eval_ok(gui, "main",
-                                 "const outer = document.querySelector('iframe[src$=\"/framer\"]').contentWindow;"
-                                 "try { return {href: outer.frames[0].location.href,"
-                                 "              form: !!outer.frames[0].document.getElementById('settings-form')}; }"
-                                 "catch (e) { return {blocked: e.name}; }");
+                "const outer = document.querySelector('iframe[src$=\"/framer\"]').contentWindow;"
+                "try { return {href: outer.frames[0].location.href,"
+                "              form: !!outer.frames[0].document.getElementById('settings-form')}; }"
+                "catch (e) { return {blocked: e.name}; }");
             EXPECT_NE(inner.value("href", ""), "vorblin://localhost/index.html") << inner.dump();
             EXPECT_NE(inner.value("form", false), true) << inner.dump();
             EXPECT_EQ(refused.load(), before) << "the framed launcher page must not even get to call";
@@ -105,7 +107,7 @@ TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)
             }));
             for (const auto& name : commands)
                 EXPECT_EQ(eval_ok(gui, "kopie", invoke_js(name, R"({"settings": null})")),
-                          Json({{"rejected", shell::refusal_error(name)}}))
+                    Json({ { "rejected", shell::refusal_error(name) } }))
                     << name;
         }
         {
@@ -113,10 +115,10 @@ TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)
             auto before = refused.load();
             for (const auto& name : commands)
                 EXPECT_EQ(eval_ok(gui, "main",
-                                  "const r = await fetch('ipc://localhost/" + name
-                                      + "', {method: 'POST', mode: 'no-cors', body: '{\"settings\": null}'});"
-                                        "return r.type;"),
-                          "opaque")
+                              "const r = await fetch('ipc://localhost/" + name
+                                  + "', {method: 'POST', mode: 'no-cors', body: '{\"settings\": null}'});"
+                                    "return r.type;"),
+                    "opaque")
                     << name;
             EXPECT_EQ(refused.load() - before, commands.size());
         }
@@ -126,7 +128,7 @@ TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)
         // The launcher page in the main window still gets through, and is the only caller that
         // ever ran the backend.
         EXPECT_EQ(eval_ok(gui, "main", invoke_js("desktop_read")),
-                  Json({{"resolved", RecordingBackend::read_answer()}}));
+            Json({ { "resolved", RecordingBackend::read_answer() } }));
         EXPECT_EQ(backend.calls().size(), 1u);
     });
 }
