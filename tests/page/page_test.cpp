@@ -168,7 +168,12 @@ TEST(HealthWait, ServerThatNeverGetsReadyEndsInTheTimeOutMessage)
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_for("!document.getElementById('loading').hidden"));
         EXPECT_EQ(page.visible_views(), Views{"loading"});
-        EXPECT_EQ(page.js("return document.getElementById('test').disabled;"), true);
+        // Every button is disabled for the whole wait, and looks it.
+        EXPECT_EQ(page.js("return Array.from(document.querySelectorAll('button')).every((b) => b.disabled);"),
+                  true);
+        EXPECT_EQ(page.js("const style = getComputedStyle(document.getElementById('test'));"
+                          "return [style.opacity, style.cursor];"),
+                  Json::array({"0.5", "wait"}));
         // A 503 is not ready: the page keeps asking.
         ASSERT_TRUE(page.gui().wait_until([&] { return server.health_calls >= 3; }));
         EXPECT_EQ(page.visible_views(), Views{"loading"});
