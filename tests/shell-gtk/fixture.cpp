@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <stdexcept>
+
 namespace vorblin::test {
 
 std::string sha256_source(std::string_view text)
@@ -106,6 +108,8 @@ shell::Hooks ShellFixture::hooks()
             });
             return true;
         }
+        if (call.name == "throw")
+            throw std::runtime_error("handler broke");
         if (call.name == "drop")
             return true;  // takes the call and lets its reply go unanswered
         if (call.name == "probe") {

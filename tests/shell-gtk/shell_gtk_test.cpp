@@ -314,6 +314,7 @@ TEST_F(ShellGtk, BridgeAnswersAsThePageSeesIt)
             {"fail", "{}", {{"rejected", "Das ging schief: Größe „ungültig“"}, {"type", "string"}}, 1},
             {"later", "{}", {{"resolved", "vom Arbeiter"}}, 1},
             {"drop", "{}", {{"rejected", "Der Befehl drop wurde nicht beantwortet"}, {"type", "string"}}, 1},
+            {"throw", "{}", {{"rejected", "Der Befehl throw ist fehlgeschlagen"}, {"type", "string"}}, 1},
             {"Echo", "{}", {{"rejected", shell::not_found_error("Echo")}, {"type", "string"}}, 1},
             {"echo ", "{}", {{"rejected", shell::not_found_error("echo ")}, {"type", "string"}}, 1},
             {"desktop/read?x#y", "{}", {{"rejected", shell::not_found_error("desktop/read?x#y")}, {"type", "string"}},

@@ -367,6 +367,8 @@ void GtkShell::on_activate()
             result = hooks_.setup(*this);
         } catch (const std::exception& error) {
             result = std::unexpected(std::string(error.what()));
+        } catch (...) {
+            result = std::unexpected(std::string("unbekannter Fehler im Start"));
         }
         if (!result) {
             std::fprintf(stderr, "%s%s\n", fatal, result.error().c_str());

@@ -76,8 +76,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
     if (where && where->first == "localhost") {
         GCharPtr decoded(g_uri_unescape_string(where->second.c_str(), nullptr));
         key = decoded ? decoded.get() : "";
-        if (key.empty() || key == "/")
-            key = "/index.html";
         body = load_asset(shell.config().assets, key);
     }
     if (!body) {
@@ -224,7 +222,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
     bool taken = false;
     try {
         taken = shell.hooks().commands && shell.hooks().commands(shell, call);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever escaped the handler, the page gets an answer and the shell goes on.
         if (call.reply)
             call.reply->reject("Der Befehl " + name + " ist fehlgeschlagen");
         return;
