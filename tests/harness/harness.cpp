@@ -36,7 +36,7 @@ std::filesystem::path artifact_dir()
 
 std::filesystem::path scratch_dir(std::string_view name)
 {
-    static std::atomic<int> counter{0};
+    static std::atomic<int> counter { 0 };
     auto dir = std::filesystem::path(VORBLIN_TEST_BUILD_DIR "/test-scratch")
         / (std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(dir);
@@ -56,15 +56,15 @@ AssetTable& AssetTable::add(std::string key, std::string mime, std::string conte
     stored->compressed.resize(size == 0 ? 64 : size);
     size = stored->compressed.size();
     if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               stored->content.size(), reinterpret_cast<const std::uint8_t*>(stored->content.data()),
-                               &size, stored->compressed.data()))
+            stored->content.size(), reinterpret_cast<const std::uint8_t*>(stored->content.data()), &size,
+            stored->compressed.data()))
         throw std::runtime_error("brotli compression failed");
     stored->compressed.resize(size);
     stored_.push_back(std::move(stored));
     // The views point into the stored strings, which never move.
     assets_.clear();
     for (const auto& entry : stored_)
-        assets_.push_back(shell::Asset{entry->key, entry->mime, entry->compressed, entry->content.size()});
+        assets_.push_back(shell::Asset { entry->key, entry->mime, entry->compressed, entry->content.size() });
     return *this;
 }
 
@@ -146,7 +146,8 @@ shell::JsonResult GuiApp::eval(std::string_view label, std::string_view body)
     return testing::evaluate(app(), label, body);
 }
 
-std::expected<std::filesystem::path, std::string> GuiApp::snapshot(std::string_view label, std::string_view name)
+std::expected<std::filesystem::path, std::string> GuiApp::snapshot(
+    std::string_view label, std::string_view name)
 {
     auto file = artifact_dir() / (std::string(name) + ".png");
     if (auto written = testing::snapshot(app(), label, file); !written)
@@ -210,7 +211,7 @@ struct HttpFixture::Impl {
         for (const auto& [header, content] : response.headers)
             soup_message_headers_append(headers, header.c_str(), content.c_str());
         soup_server_message_set_response(message, response.content_type.c_str(), SOUP_MEMORY_COPY,
-                                         response.body.data(), response.body.size());
+            response.body.data(), response.body.size());
     }
 };
 
@@ -231,8 +232,8 @@ HttpFixture::HttpFixture() : impl_(std::make_unique<Impl>())
         auto address = GRef<GInetAddress>::adopt(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
         auto socket_address = GRef<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), 0));
         shell::gtk::ErrorOut listen_error;
-        bool ok = soup_server_listen(server.get(), socket_address.get(), static_cast<SoupServerListenOptions>(0),
-                                     listen_error.out());
+        bool ok = soup_server_listen(
+            server.get(), socket_address.get(), static_cast<SoupServerListenOptions>(0), listen_error.out());
         {
             std::lock_guard lock(started_mutex);
             if (ok) {
@@ -270,7 +271,8 @@ HttpFixture::~HttpFixture()
 {
     // Quit from inside the server's own context, so the loop is surely running when asked.
     g_main_context_invoke(
-        impl_->context, [](gpointer loop) -> gboolean {
+        impl_->context,
+        [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
@@ -307,9 +309,8 @@ std::size_t HttpFixture::hits(std::string_view path) const
 
 // ---------------------------------------------------------------------------------------
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& program,
-                                                             const std::vector<std::string>& args,
-                                                             const Options& options)
+std::expected<ChildProcess, std::string> ChildProcess::start(
+    const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options)
 {
     ChildProcess child;
     child.output_file_ = scratch_dir("child") / "output.txt";
@@ -330,7 +331,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesyst
     for (const auto& [name, value] : options.environment)
         environment.push_back(name + "=" + value);
 
-    std::vector<std::string> argv_storage{program.string()};
+    std::vector<std::string> argv_storage { program.string() };
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& arg : argv_storage)
@@ -396,12 +397,14 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         // The pid descriptor becomes readable when the child ends; without one, look again soon.
-        pollfd watch{pidfd_, POLLIN, 0};
-        ::poll(&watch, pidfd_ >= 0 ? 1 : 0, static_cast<int>(pidfd_ >= 0 ? left.count() : std::min<long>(left.count(), 10)));
+        pollfd watch { pidfd_, POLLIN, 0 };
+        ::poll(&watch, pidfd_ >= 0 ? 1 : 0,
+            static_cast<int>(pidfd_ >= 0 ? left.count() : std::min<long>(left.count(), 10)));
     }
 }
 

@@ -135,13 +135,12 @@ public:
         std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
         std::optional<std::filesystem::path> cwd;
     };
-    static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args,
-                                                          const Options& options);
-    static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args)
+    static std::expected<ChildProcess, std::string> start(
+        const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options);
+    static std::expected<ChildProcess, std::string> start(
+        const std::filesystem::path& program, const std::vector<std::string>& args)
     {
-        return start(program, args, Options{});
+        return start(program, args, Options {});
     }
 
     ChildProcess(ChildProcess&& other) noexcept;

@@ -19,7 +19,7 @@ struct ShellFixture {
     shell::Config config;
     HttpFixture http;
     // Calls that reached the command handler, by any name.
-    std::atomic<int> handled{0};
+    std::atomic<int> handled { 0 };
     shell::Hooks hooks();
 
     // The inline script that the document's own hash list allows.

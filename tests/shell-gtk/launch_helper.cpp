@@ -13,7 +13,7 @@ int main(int argc, char** argv)
         return 2;
     }
     vorblin::shell::Config config;
-    config.identity = {"Vorblin", "0.1.0", argv[1]};
+    config.identity = { "Vorblin", "0.1.0", argv[1] };
     vorblin::shell::gtk::testing::Options options;
     options.instance_dir = argv[2];
     auto built = vorblin::shell::gtk::testing::build(config, {}, options);

@@ -12,8 +12,8 @@ namespace vorblin::test {
 namespace {
 
 // A display that surely does not exist: the second start must not need one.
-const std::vector<std::pair<std::string, std::string>> no_display = {
-    {"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", "wayland-4711"}, {"GDK_BACKEND", "x11"}};
+const std::vector<std::pair<std::string, std::string>> no_display
+    = { { "DISPLAY", ":4711" }, { "WAYLAND_DISPLAY", "wayland-4711" }, { "GDK_BACKEND", "x11" } };
 
 TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
 {
@@ -37,8 +37,8 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
     GuiApp gui(fixture.config, hooks, options);
     int status = gui.run([&](GuiApp& gui) {
         auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER,
-                                         {fixture.config.identity.identifier, guard_dir.string(), "--zweiter", "Start"},
-                                         {no_display, cwd});
+            { fixture.config.identity.identifier, guard_dir.string(), "--zweiter", "Start" },
+            { no_display, cwd });
         ASSERT_TRUE(child) << child.error();
         // The child waits for the acknowledgement, which needs this loop: iterate meanwhile.
         ASSERT_TRUE(gui.wait_until([&] { return !child->running(); }));
@@ -46,7 +46,7 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
         EXPECT_TRUE(gui.wait_until([&] { return launches == 1; }));
         ASSERT_GE(seen_args.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(seen_args.end() - 2, seen_args.end()),
-                  (std::vector<std::string>{"--zweiter", "Start"}));
+            (std::vector<std::string> { "--zweiter", "Start" }));
         EXPECT_EQ(seen_cwd, cwd.string());
         EXPECT_TRUE(gui.app().windows().exists("main"));
     });
@@ -62,11 +62,11 @@ TEST(ShellGtkLaunch, StartFailuresCarryADescription)
         const char* name;
         std::filesystem::path guard_dir;
     };
-    for (const auto& [name, guard_dir] :
-         {Case{"no display", scratch_dir("nodisplay") / "guard"}, Case{"unusable guard", blocked / "file" / "guard"}}) {
+    for (const auto& [name, guard_dir] : { Case { "no display", scratch_dir("nodisplay") / "guard" },
+             Case { "unusable guard", blocked / "file" / "guard" } }) {
         SCOPED_TRACE(name);
-        auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER, {"test.example.vorblin.desktop", guard_dir.string()},
-                                         {no_display, std::nullopt});
+        auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER,
+            { "test.example.vorblin.desktop", guard_dir.string() }, { no_display, std::nullopt });
         ASSERT_TRUE(child) << child.error();
         EXPECT_EQ(child->wait(), 1);
         auto output = child->output();

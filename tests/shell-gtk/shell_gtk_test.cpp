@@ -28,8 +28,8 @@ Json eval_ok(GuiApp& gui, std::string_view label, std::string_view body)
 // A call of the bridge as the page makes it, reporting how the promise settled.
 std::string invoke_js(std::string_view command, std::string_view args_json = "{}")
 {
-    return "try { return {resolved: await window.vorblin.invoke(" + Json(command).dump() + ", " + std::string(args_json)
-        + ")}; } catch (e) { return {rejected: e, type: typeof e}; }";
+    return "try { return {resolved: await window.vorblin.invoke(" + Json(command).dump() + ", "
+        + std::string(args_json) + ")}; } catch (e) { return {rejected: e, type: typeof e}; }";
 }
 
 // Adds an iframe with `url` to the page and collects the messages posted to the top window
@@ -51,12 +51,12 @@ std::string frame_and_collect_js(const std::string& url)
 }
 
 // A page of the loopback server that calls the bridge and reports to its parent.
-constexpr const char* invoker_page =
-    "<!doctype html><meta charset=\"utf-8\"><script>"
-    "vorblin.invoke('probe', {}).then("
-    "  v => parent.postMessage({done: true, resolved: v}, '*'),"
-    "  e => parent.postMessage({done: true, rejected: e, type: typeof e}, '*'));"
-    "</script>";
+constexpr const char* invoker_page
+    = "<!doctype html><meta charset=\"utf-8\"><script>"
+      "vorblin.invoke('probe', {}).then("
+      "  v => parent.postMessage({done: true, resolved: v}, '*'),"
+      "  e => parent.postMessage({done: true, rejected: e, type: typeof e}, '*'));"
+      "</script>";
 
 shell::WindowSpec window_spec(std::string label, std::string url, std::string title)
 {
@@ -83,22 +83,23 @@ TEST_F(ShellGtk, AssetsAreServedByteForByteUnderThePolicy)
         // Only the external script and the inline script whose hash the document lists ran;
         // the page saw the policy exactly as expected when the other inline script was blocked.
         EXPECT_EQ(eval_ok(gui, "main", "return Object.assign({}, document.documentElement.dataset);"),
-                  Json({{"external", "ran"}, {"hashed", "ran"}}));
-        ASSERT_TRUE(gui.wait_until([&] { return eval_ok(gui, "main", "return window.violations.length;") == 1; }));
-        const std::string policy = "default-src 'self'; script-src 'self' " + fixture.config.policy.script_hashes[0]
-            + " " + sha256_source(ShellFixture::hashed_script)
+            Json({ { "external", "ran" }, { "hashed", "ran" } }));
+        ASSERT_TRUE(
+            gui.wait_until([&] { return eval_ok(gui, "main", "return window.violations.length;") == 1; }));
+        const std::string policy = "default-src 'self'; script-src 'self' "
+            + fixture.config.policy.script_hashes[0] + " " + sha256_source(ShellFixture::hashed_script)
             + "; style-src 'self'; connect-src 'self' ipc://localhost http://127.0.0.1:*; "
               "frame-src http://127.0.0.1:*; img-src 'self' data:";
         EXPECT_EQ(eval_ok(gui, "main", "return window.violations[0];"),
-                  Json({{"directive", "script-src-elem"}, {"policy", policy}}));
+            Json({ { "directive", "script-src-elem" }, { "policy", policy } }));
 
         struct Case {
             std::string key;
             std::string mime;
         };
-        for (const auto& [key, mime] : {Case{"/index.html", "text/html"}, Case{"/app.js", "text/javascript"},
-                                        Case{"/style.css", "text/css"},
-                                        Case{"/pixel.png", "image/png"}}) {
+        for (const auto& [key, mime] :
+            { Case { "/index.html", "text/html" }, Case { "/app.js", "text/javascript" },
+                Case { "/style.css", "text/css" }, Case { "/pixel.png", "image/png" } }) {
             SCOPED_TRACE(key);
             auto got = testing::resource(gui.app(), "main", "vorblin://localhost" + key);
             ASSERT_TRUE(got) << got.error();
@@ -109,11 +110,12 @@ TEST_F(ShellGtk, AssetsAreServedByteForByteUnderThePolicy)
         }
 
         // An unknown key and another host of the scheme answer 404, also as a whole page.
-        for (const char* url : {"vorblin://localhost/missing.js", "vorblin://elsewhere/index.html"}) {
+        for (const char* url : { "vorblin://localhost/missing.js", "vorblin://elsewhere/index.html" }) {
             SCOPED_TRACE(url);
             std::string label = std::string("other-") + std::to_string(std::hash<std::string_view>()(url));
             ASSERT_TRUE(gui.app().windows().create(window_spec(label, url, "Anderswo")));
-            ASSERT_TRUE(gui.wait_until([&] { return testing::main_resource_status(gui.app(), label).has_value(); }));
+            ASSERT_TRUE(
+                gui.wait_until([&] { return testing::main_resource_status(gui.app(), label).has_value(); }));
             EXPECT_EQ(testing::main_resource_status(gui.app(), label), 404);
         }
     });
@@ -168,7 +170,8 @@ TEST_F(ShellGtk, WindowsByLabelFromAnyThread)
         EXPECT_EQ(eval_ok(gui, "second", "return document.title;"), "eins");
 
         EXPECT_TRUE(windows.navigate("second", fixture.http.url("/two")));
-        EXPECT_TRUE(gui.wait_until([&] { return testing::uri(gui.app(), "second") == fixture.http.url("/two"); }));
+        EXPECT_TRUE(
+            gui.wait_until([&] { return testing::uri(gui.app(), "second") == fixture.http.url("/two"); }));
         EXPECT_TRUE(windows.show("second"));
         EXPECT_TRUE(windows.focus("second"));
 
@@ -192,7 +195,7 @@ TEST_F(ShellGtk, WindowsByLabelFromAnyThread)
             return results;
         });
         ASSERT_TRUE(gui.wait_until([&] { return from_worker.wait_for(0s) == std::future_status::ready; }));
-        EXPECT_EQ(from_worker.get(), (std::vector<bool>{true, true, true, true, true, false}));
+        EXPECT_EQ(from_worker.get(), (std::vector<bool> { true, true, true, true, true, false }));
 
         EXPECT_TRUE(windows.close("second"));
         EXPECT_TRUE(gui.wait_until([&] { return !windows.exists("second") && !windows.exists("third"); }));
@@ -206,7 +209,7 @@ TEST_F(ShellGtk, EventsAndTheEndOfTheLoop)
     // A worker holds a lock that the exit hook needs, and keeps calling window operations:
     // once the loop has ended its calls must fail, or the exit hook would wait forever.
     std::timed_mutex backend_lock;
-    std::atomic<bool> holding{false};
+    std::atomic<bool> holding { false };
     std::thread worker;
     bool exists_in_setup = false;
     bool exit_hook_got_lock = false;
@@ -224,10 +227,10 @@ TEST_F(ShellGtk, EventsAndTheEndOfTheLoop)
         if (exit_hook_got_lock)
             backend_lock.unlock();
         auto& windows = app.windows();
-        calls_in_exit_hook = {windows.exists("main"), windows.show("main"), windows.focus("main"),
-                              windows.navigate("main", "vorblin://localhost/index.html"),
-                              windows.create(window_spec("late", "vorblin://localhost/index.html", "Spät")),
-                              windows.close("main")};
+        calls_in_exit_hook = { windows.exists("main"), windows.show("main"), windows.focus("main"),
+            windows.navigate("main", "vorblin://localhost/index.html"),
+            windows.create(window_spec("late", "vorblin://localhost/index.html", "Spät")),
+            windows.close("main") };
     };
     GuiApp gui(fixture.config, hooks);
     int status = gui.run([&](GuiApp& gui) {
@@ -235,17 +238,18 @@ TEST_F(ShellGtk, EventsAndTheEndOfTheLoop)
         worker = std::thread([&] {
             std::lock_guard lock(backend_lock);
             holding = true;
-            while (windows.exists("main")) {
-            }
+            while (windows.exists("main")) { }
         });
         ASSERT_TRUE(gui.wait_until([&] { return holding.load(); }));
     });
     worker.join();
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(exists_in_setup) << "configured windows exist before the setup hook, and main-thread calls run directly";
+    EXPECT_TRUE(exists_in_setup)
+        << "configured windows exist before the setup hook, and main-thread calls run directly";
     EXPECT_TRUE(exit_hook_got_lock);
     EXPECT_EQ(calls_in_exit_hook, std::vector<bool>(6, false));
-    EXPECT_EQ(gui.events(), (std::vector<AppEvent>{AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit}));
+    EXPECT_EQ(
+        gui.events(), (std::vector<AppEvent> { AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit }));
 
     // After run() a call from another thread fails at once instead of waiting.
     auto late = std::async(std::launch::async, [&] { return gui.app().windows().exists("main"); });
@@ -261,7 +265,8 @@ TEST_F(ShellGtk, TerminationSignalEndsTheLoopLikeQuit)
         EXPECT_TRUE(gui.wait_until([&] { return gui.events().size() >= 2; }));
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(gui.events(), (std::vector<AppEvent>{AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit}));
+    EXPECT_EQ(
+        gui.events(), (std::vector<AppEvent> { AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit }));
 }
 
 TEST_F(ShellGtk, LastWindowClosedEndsTheLoop)
@@ -273,7 +278,8 @@ TEST_F(ShellGtk, LastWindowClosedEndsTheLoop)
         EXPECT_FALSE(gui.app().windows().exists("main"));
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(gui.events(), (std::vector<AppEvent>{AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit}));
+    EXPECT_EQ(
+        gui.events(), (std::vector<AppEvent> { AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit }));
 }
 
 TEST_F(ShellGtk, FailedSetupEndsTheStartWithItsDescription)
@@ -289,7 +295,8 @@ TEST_F(ShellGtk, FailedSetupEndsTheStartWithItsDescription)
     std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(status, 0);
     EXPECT_FALSE(body_ran);
-    EXPECT_NE(errors.find("Vorblin konnte nicht gestartet werden: Datenordner fehlt\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Vorblin konnte nicht gestartet werden: Datenordner fehlt\n"), std::string::npos)
+        << errors;
     EXPECT_EQ(gui.events().back(), AppEvent::Exit);
     EXPECT_EQ(std::count(gui.events().begin(), gui.events().end(), AppEvent::Ready), 0);
 }
@@ -306,23 +313,28 @@ TEST_F(ShellGtk, BridgeAnswersAsThePageSeesIt)
             int handled;  // calls that reach the handler
         };
         const Case cases[] = {
-            {"echo", R"({"settings": {"kind": "sqlite", "name": "Ärger €"}, "list": [1, null, true]})",
-             {{"resolved",
-               {{"args", {{"settings", {{"kind", "sqlite"}, {"name", "Ärger €"}}}, {"list", {1, nullptr, true}}}},
-                {"window", "main"}}}},
-             1},
-            {"fail", "{}", {{"rejected", "Das ging schief: Größe „ungültig“"}, {"type", "string"}}, 1},
-            {"later", "{}", {{"resolved", "vom Arbeiter"}}, 1},
-            {"drop", "{}", {{"rejected", "Der Befehl drop wurde nicht beantwortet"}, {"type", "string"}}, 1},
-            {"throw", "{}", {{"rejected", "Der Befehl throw ist fehlgeschlagen"}, {"type", "string"}}, 1},
-            {"Echo", "{}", {{"rejected", shell::not_found_error("Echo")}, {"type", "string"}}, 1},
-            {"echo ", "{}", {{"rejected", shell::not_found_error("echo ")}, {"type", "string"}}, 1},
-            {"desktop/read?x#y", "{}", {{"rejected", shell::not_found_error("desktop/read?x#y")}, {"type", "string"}},
-             1},
-            {"echo", "[1, 2]",
-             {{"rejected", "invalid args for command `echo`: the arguments must be a JSON object"},
-              {"type", "string"}},
-             0},
+            { "echo", R"({"settings": {"kind": "sqlite", "name": "Ärger €"}, "list": [1, null, true]})",
+                { { "resolved",
+                    { { "args",
+                          { { "settings", { { "kind", "sqlite" }, { "name", "Ärger €" } } },
+                              { "list", { 1, nullptr, true } } } },
+                        { "window", "main" } } } },
+                1 },
+            { "fail", "{}", { { "rejected", "Das ging schief: Größe „ungültig“" }, { "type", "string" } },
+                1 },
+            { "later", "{}", { { "resolved", "vom Arbeiter" } }, 1 },
+            { "drop", "{}",
+                { { "rejected", "Der Befehl drop wurde nicht beantwortet" }, { "type", "string" } }, 1 },
+            { "throw", "{}", { { "rejected", "Der Befehl throw ist fehlgeschlagen" }, { "type", "string" } },
+                1 },
+            { "Echo", "{}", { { "rejected", shell::not_found_error("Echo") }, { "type", "string" } }, 1 },
+            { "echo ", "{}", { { "rejected", shell::not_found_error("echo ") }, { "type", "string" } }, 1 },
+            { "desktop/read?x#y", "{}",
+                { { "rejected", shell::not_found_error("desktop/read?x#y") }, { "type", "string" } }, 1 },
+            { "echo", "[1, 2]",
+                { { "rejected", "invalid args for command `echo`: the arguments must be a JSON object" },
+                    { "type", "string" } },
+                0 },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.command + " " + c.args);
@@ -333,9 +345,9 @@ TEST_F(ShellGtk, BridgeAnswersAsThePageSeesIt)
         // A body that is no JSON at all never reaches the handler either.
         int before = fixture.handled;
         EXPECT_EQ(eval_ok(gui, "main",
-                          "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{kaputt'});"
-                          "return [r.status, await r.json()];"),
-                  Json({400, "invalid args for command `echo`: the arguments must be a JSON object"}));
+                      "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{kaputt'});"
+                      "return [r.status, await r.json()];"),
+            Json({ 400, "invalid args for command `echo`: the arguments must be a JSON object" }));
         EXPECT_EQ(fixture.handled, before);
     });
     EXPECT_EQ(status, 0);
@@ -348,10 +360,10 @@ TEST_F(ShellGtk, BridgeRefusesEveryCallerButTheLauncherPage)
     // The attack that the local scheme closes: a loopback page inside the launcher frames
     // the launcher page, whose frame would then carry the launcher's origin.
     fixture.http.page("/framer",
-                      "<!doctype html><iframe src=\"vorblin://localhost/probe.html\"></iframe><script>"
-                      "addEventListener('load', () => parent.postMessage({done: true, framer: 'loaded'}, '*'));"
-                      "</script>");
-    const Json refused = {{"rejected", shell::refusal_error("probe")}, {"type", "string"}};
+        "<!doctype html><iframe src=\"vorblin://localhost/probe.html\"></iframe><script>"
+        "addEventListener('load', () => parent.postMessage({done: true, framer: 'loaded'}, '*'));"
+        "</script>");
+    const Json refused = { { "rejected", shell::refusal_error("probe") }, { "type", "string" } };
 
     GuiApp gui(fixture.config, fixture.hooks());
     int status = gui.run([&](GuiApp& gui) {
@@ -360,17 +372,19 @@ TEST_F(ShellGtk, BridgeRefusesEveryCallerButTheLauncherPage)
 
         // A loopback page in an iframe of the launcher page.
         EXPECT_EQ(eval_ok(gui, "main", frame_and_collect_js(fixture.http.url("/invoker"))),
-                  Json::array({{{"done", true}, {"rejected", shell::refusal_error("probe")}, {"type", "string"}}}));
+            Json::array({ { { "done", true }, { "rejected", shell::refusal_error("probe") },
+                { "type", "string" } } }));
 
         // The framed launcher page never loads, so its script never calls anything.
         auto framed = eval_ok(gui, "main", frame_and_collect_js(fixture.http.url("/framer")));
-        EXPECT_EQ(framed, Json::array({{{"done", true}, {"framer", "loaded"}}}));
+        EXPECT_EQ(framed, Json::array({ { { "done", true }, { "framer", "loaded" } } }));
 
         // The same loopback page in a window of its own, and the launcher page itself in a
         // window that is not the launcher window.
         ASSERT_TRUE(gui.app().windows().create(window_spec("server", fixture.http.url("/plain"), "Server")));
-        ASSERT_TRUE(gui.app().windows().create(window_spec("copy", "vorblin://localhost/index.html", "Kopie")));
-        for (const char* label : {"server", "copy"}) {
+        ASSERT_TRUE(
+            gui.app().windows().create(window_spec("copy", "vorblin://localhost/index.html", "Kopie")));
+        for (const char* label : { "server", "copy" }) {
             SCOPED_TRACE(label);
             ASSERT_TRUE(gui.wait_loaded(label));
             EXPECT_EQ(eval_ok(gui, label, invoke_js("probe")), refused);
@@ -379,15 +393,15 @@ TEST_F(ShellGtk, BridgeRefusesEveryCallerButTheLauncherPage)
         // A no-cors request carries no origin.
         auto refusals = counters.refused_calls.load();
         EXPECT_EQ(eval_ok(gui, "main",
-                          "const r = await fetch('ipc://localhost/probe',"
-                          "                      {method: 'POST', mode: 'no-cors', body: '{}'});"
-                          "return r.type;"),
-                  "opaque");
+                      "const r = await fetch('ipc://localhost/probe',"
+                      "                      {method: 'POST', mode: 'no-cors', body: '{}'});"
+                      "return r.type;"),
+            "opaque");
         EXPECT_EQ(counters.refused_calls.load(), refusals + 1);
 
         EXPECT_EQ(fixture.handled, 0) << "no refused call may reach the handler";
         // The launcher page itself still gets through.
-        EXPECT_EQ(eval_ok(gui, "main", invoke_js("probe")), Json({{"resolved", "erreicht"}}));
+        EXPECT_EQ(eval_ok(gui, "main", invoke_js("probe")), Json({ { "resolved", "erreicht" } }));
         EXPECT_EQ(fixture.handled, 1);
     });
     EXPECT_EQ(status, 0);
@@ -404,17 +418,17 @@ TEST_F(ShellGtk, LauncherPageReachesTheLoopbackServer)
         HttpFixture::Response response;
         response.content_type = "text/plain";
         response.body = "ok";
-        response.headers = {{"Access-Control-Allow-Origin", "vorblin://localhost"}};
+        response.headers = { { "Access-Control-Allow-Origin", "vorblin://localhost" } };
         return response;
     });
     GuiApp gui(fixture.config, fixture.hooks());
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
         EXPECT_EQ(eval_ok(gui, "main",
-                          "const r = await fetch(" + Json(fixture.http.url("/healthz")).dump()
-                              + ");"
-                                "return [r.status, await r.text()];"),
-                  Json({200, "ok"}));
+                      "const r = await fetch(" + Json(fixture.http.url("/healthz")).dump()
+                          + ");"
+                            "return [r.status, await r.text()];"),
+            Json({ 200, "ok" }));
         std::lock_guard lock(mutex);
         EXPECT_EQ(origin, "vorblin://localhost");
     });
@@ -441,7 +455,8 @@ TEST_F(ShellGtk, LauncherMainFrameStaysOnTheEmbeddedPages)
 
         // Another embedded page is fine.
         EXPECT_TRUE(gui.app().windows().navigate("main", "vorblin://localhost/probe.html"));
-        EXPECT_TRUE(gui.wait_until([&] { return testing::uri(gui.app(), "main") == "vorblin://localhost/probe.html"; }));
+        EXPECT_TRUE(gui.wait_until(
+            [&] { return testing::uri(gui.app(), "main") == "vorblin://localhost/probe.html"; }));
 
         // No view opens local files.
         ASSERT_TRUE(gui.app().windows().create(window_spec("server", fixture.http.url("/plain"), "Server")));

@@ -24,7 +24,9 @@ void post_to_main_context(std::function<void()> task)
             return G_SOURCE_REMOVE;
         },
         holder.release(),
-        [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+        [](gpointer data) {
+            std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+        });
 }
 
 struct MainGate::Pending {
@@ -45,7 +47,9 @@ struct MainGate::Pending {
     }
 };
 
-MainGate::MainGate() : main_thread_(std::this_thread::get_id()) {}
+MainGate::MainGate() : main_thread_(std::this_thread::get_id())
+{
+}
 
 void MainGate::open()
 {
@@ -299,7 +303,7 @@ int GtkShell::run()
         return 1;
     ran_ = true;
 
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
         sources_.emplace_back(g_unix_signal_add(signal_number, exit_signal_cb, this));
     if (guard_.listen_fd() >= 0)
         sources_.emplace_back(
@@ -436,7 +440,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
     auto add_script = [&](std::string_view source) {
         std::string text(source);
         UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content, script.get());
     };
     add_script(bridge_script());
@@ -446,9 +450,8 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
     // The view takes its own references to settings and content manager; ours go with these.
     auto settings_ref = GRef<WebKitSettings>::adopt(settings);
     auto content_ref = GRef<WebKitUserContentManager>::adopt(content);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session",
-                                              session_.get(), "settings", settings, "user-content-manager", content,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+        "network-session", session_.get(), "settings", settings, "user-content-manager", content, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
     if (options_.record_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
@@ -480,13 +483,13 @@ bool GtkShell::create_window(const WindowSpec& spec)
     gtk_window_set_default_size(window, spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0)
         gtk_widget_set_size_request(GTK_WIDGET(window), spec.min_width > 0 ? spec.min_width : -1,
-                                    spec.min_height > 0 ? spec.min_height : -1);
+            spec.min_height > 0 ? spec.min_height : -1);
     gtk_window_set_resizable(window, spec.resizable);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
     auto* view = new_web_view(spec);
     gtk_window_set_child(window, GTK_WIDGET(view));
-    windows_by_label_.emplace(spec.label, WindowEntry{spec, window, view, {}});
+    windows_by_label_.emplace(spec.label, WindowEntry { spec, window, view, {} });
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
     // Loading before presenting shortens the time to a visible page.
@@ -495,8 +498,8 @@ bool GtkShell::create_window(const WindowSpec& spec)
     return true;
 }
 
-void GtkShell::resource_started_cb(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
-                                   gpointer data)
+void GtkShell::resource_started_cb(
+    WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_uri_request_get_uri(request);
@@ -504,14 +507,15 @@ void GtkShell::resource_started_cb(WebKitWebView* view, WebKitWebResource* resou
         entry->resources.insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
 }
 
-gboolean GtkShell::decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data)
+gboolean GtkShell::decide_policy_cb(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     bool refuse = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+        || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // No page of any view opens local files.
         refuse = target && std::string_view(target).starts_with("file:");
@@ -521,8 +525,10 @@ gboolean GtkShell::decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* d
         // while its frames may show the local server.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         auto* entry = self->find_by_view(view);
-        if (entry && entry->spec.launcher && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (entry && entry->spec.launcher
+            && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            const char* target
+                = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
             refuse = !target || !std::string_view(target).starts_with("vorblin://localhost/");
         }
     }
@@ -557,68 +563,70 @@ void GtkShell::install_actions()
         void (*run)(GtkShell&);
     };
     static const ActionSpec actions[] = {
-        {"about",
-         [](GtkShell& self) {
-             gtk_show_about_dialog(self.active_window(), "program-name", self.config_.identity.product_name.c_str(),
-                                   "version", self.config_.identity.version.c_str(), "logo-icon-name",
-                                   self.config_.identity.identifier.c_str(), nullptr);
-         }},
-        {"quit", [](GtkShell& self) { self.request_exit(); }},
-        {"close-window",
-         [](GtkShell& self) {
-             if (auto* window = self.active_window())
-                 gtk_window_close(window);
-         }},
-        {"minimize",
-         [](GtkShell& self) {
-             if (auto* window = self.active_window())
-                 gtk_window_minimize(window);
-         }},
-        {"maximize",
-         [](GtkShell& self) {
-             if (auto* window = self.active_window()) {
-                 if (gtk_window_is_maximized(window))
-                     gtk_window_unmaximize(window);
-                 else
-                     gtk_window_maximize(window);
-             }
-         }},
-        {"fullscreen",
-         [](GtkShell& self) {
-             if (auto* window = self.active_window()) {
-                 if (gtk_window_is_fullscreen(window))
-                     gtk_window_unfullscreen(window);
-                 else
-                     gtk_window_fullscreen(window);
-             }
-         }},
-        {"undo", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_UNDO); }},
-        {"redo", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_REDO); }},
-        {"cut", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_CUT); }},
-        {"copy", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_COPY); }},
-        {"paste", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_PASTE); }},
-        {"select-all", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+        { "about",
+            [](GtkShell& self) {
+                gtk_show_about_dialog(self.active_window(), "program-name",
+                    self.config_.identity.product_name.c_str(), "version",
+                    self.config_.identity.version.c_str(), "logo-icon-name",
+                    self.config_.identity.identifier.c_str(), nullptr);
+            } },
+        { "quit", [](GtkShell& self) { self.request_exit(); } },
+        { "close-window",
+            [](GtkShell& self) {
+                if (auto* window = self.active_window())
+                    gtk_window_close(window);
+            } },
+        { "minimize",
+            [](GtkShell& self) {
+                if (auto* window = self.active_window())
+                    gtk_window_minimize(window);
+            } },
+        { "maximize",
+            [](GtkShell& self) {
+                if (auto* window = self.active_window()) {
+                    if (gtk_window_is_maximized(window))
+                        gtk_window_unmaximize(window);
+                    else
+                        gtk_window_maximize(window);
+                }
+            } },
+        { "fullscreen",
+            [](GtkShell& self) {
+                if (auto* window = self.active_window()) {
+                    if (gtk_window_is_fullscreen(window))
+                        gtk_window_unfullscreen(window);
+                    else
+                        gtk_window_fullscreen(window);
+                }
+            } },
+        { "undo", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_UNDO); } },
+        { "redo", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_REDO); } },
+        { "cut", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_CUT); } },
+        { "copy", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_COPY); } },
+        { "paste", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_PASTE); } },
+        { "select-all", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); } },
     };
     for (const auto& spec : actions) {
         auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(spec.name, nullptr));
-        g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
-                             auto* self = static_cast<GtkShell*>(data);
-                             const char* name = g_action_get_name(G_ACTION(action));
-                             for (const auto& candidate : actions)
-                                 if (g_str_equal(candidate.name, name))
-                                     candidate.run(*self);
-                         }),
-                         this);
+        g_signal_connect(action.get(), "activate",
+            G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
+                auto* self = static_cast<GtkShell*>(data);
+                const char* name = g_action_get_name(G_ACTION(action));
+                for (const auto& candidate : actions)
+                    if (g_str_equal(candidate.name, name))
+                        candidate.run(*self);
+            }),
+            this);
         g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
     }
     // Editing keys stay WebKit's own, so a text field keeps its usual behaviour.
     static const std::pair<const char*, const char*> accels[] = {
-        {"app.quit", "<Control>q"},
-        {"app.close-window", "<Control>w"},
-        {"app.fullscreen", "F11"},
+        { "app.quit", "<Control>q" },
+        { "app.close-window", "<Control>w" },
+        { "app.fullscreen", "F11" },
     };
     for (const auto& [action, accel] : accels) {
-        const char* keys[] = {accel, nullptr};
+        const char* keys[] = { accel, nullptr };
         gtk_application_set_accels_for_action(application_.get(), action, keys);
     }
 }
@@ -648,17 +656,15 @@ void GtkShell::install_menu()
     g_menu_append_section(product.get(), nullptr, G_MENU_MODEL(quit.get()));
     g_menu_append_submenu(menubar.get(), config_.identity.product_name.c_str(), G_MENU_MODEL(product.get()));
 
-    add_menu("Datei", {{"Fenster schließen", "app.close-window"}});
-    add_menu("Bearbeiten", {{"Rückgängig", "app.undo"},
-                            {"Wiederholen", "app.redo"},
-                            {"Ausschneiden", "app.cut"},
-                            {"Kopieren", "app.copy"},
-                            {"Einfügen", "app.paste"},
-                            {"Alles auswählen", "app.select-all"}});
-    add_menu("Ansicht", {{"Vollbild", "app.fullscreen"}});
-    add_menu("Fenster", {{"Minimieren", "app.minimize"},
-                         {"Maximieren", "app.maximize"},
-                         {"Fenster schließen", "app.close-window"}});
+    add_menu("Datei", { { "Fenster schließen", "app.close-window" } });
+    add_menu("Bearbeiten",
+        { { "Rückgängig", "app.undo" }, { "Wiederholen", "app.redo" }, { "Ausschneiden", "app.cut" },
+            { "Kopieren", "app.copy" }, { "Einfügen", "app.paste" },
+            { "Alles auswählen", "app.select-all" } });
+    add_menu("Ansicht", { { "Vollbild", "app.fullscreen" } });
+    add_menu("Fenster",
+        { { "Minimieren", "app.minimize" }, { "Maximieren", "app.maximize" },
+            { "Fenster schließen", "app.close-window" } });
     add_menu("Hilfe", {});
     gtk_application_set_menubar(application_.get(), G_MENU_MODEL(menubar.get()));
 }
@@ -672,13 +678,14 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
     if (!guard)
         return std::unexpected(guard.error());
     if (!guard->primary()) {
-        if (auto handed = guard->hand_over(Launch{own_arguments(), current_directory()}); !handed)
+        if (auto handed = guard->hand_over(Launch { own_arguments(), current_directory() }); !handed)
             return std::unexpected(handed.error());
-        return Built{nullptr};
+        return Built { nullptr };
     }
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
-    return Built{std::make_unique<GtkShell>(config, std::move(hooks), std::move(options), std::move(*guard))};
+    return Built { std::make_unique<GtkShell>(
+        config, std::move(hooks), std::move(options), std::move(*guard)) };
 }
 
 }  // namespace vorblin::shell::gtk

@@ -10,8 +10,7 @@
 namespace vorblin::shell::gtk {
 
 // A strong reference to a GObject: copying takes another reference, destruction drops one.
-template <class T>
-class GRef {
+template <class T> class GRef {
 public:
     GRef() = default;
     // Takes over a reference the caller owns ("transfer full").
@@ -33,7 +32,7 @@ public:
         if (object_)
             g_object_ref(object_);
     }
-    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) { }
     GRef& operator=(GRef other) noexcept
     {
         std::swap(object_, other.object_);
@@ -56,13 +55,8 @@ private:
 };
 
 // A deleter that calls a C free function, for boxed and plain GLib types.
-template <auto Free>
-struct FreeWith {
-    template <class T>
-    void operator()(T* pointer) const noexcept
-    {
-        Free(pointer);
-    }
+template <auto Free> struct FreeWith {
+    template <class T> void operator()(T* pointer) const noexcept { Free(pointer); }
 };
 
 using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
@@ -92,8 +86,8 @@ private:
 class SourceId {
 public:
     SourceId() = default;
-    explicit SourceId(guint id) noexcept : id_(id) {}
-    SourceId(SourceId&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    explicit SourceId(guint id) noexcept : id_(id) { }
+    SourceId(SourceId&& other) noexcept : id_(std::exchange(other.id_, 0)) { }
     SourceId& operator=(SourceId&& other) noexcept
     {
         if (this != &other) {

@@ -63,8 +63,8 @@ void post_to_main_context(std::function<void()> task);
 
 struct WindowEntry {
     WindowSpec spec;
-    GtkWindow* window = nullptr;     // owned by GTK as a toplevel until it is destroyed
-    WebKitWebView* view = nullptr;   // owned by the window
+    GtkWindow* window = nullptr;    // owned by GTK as a toplevel until it is destroyed
+    WebKitWebView* view = nullptr;  // owned by the window
     // Only with testing::Options::record_resources: what the view loaded, by URI.
     std::map<std::string, GRef<WebKitWebResource>, std::less<>> resources;
 };
@@ -73,7 +73,7 @@ class GtkShell;
 
 class ShellWindows final : public Windows {
 public:
-    explicit ShellWindows(GtkShell& shell) : shell_(shell) {}
+    explicit ShellWindows(GtkShell& shell) : shell_(shell) { }
     bool exists(std::string_view label) override;
     bool show(std::string_view label) override;
     bool focus(std::string_view label) override;
@@ -134,7 +134,8 @@ private:
     static void window_removed_cb(GtkApplication*, GtkWindow*, gpointer self);
     static void window_destroy_cb(GtkWidget* window, gpointer self);
     static void resource_started_cb(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
-    static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean decide_policy_cb(
+        WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static gboolean exit_signal_cb(gpointer self);
     static gboolean second_launch_cb(gint fd, GIOCondition, gpointer self);
 
@@ -143,7 +144,7 @@ private:
     testing::Options options_;
     InstanceGuard guard_;
     StateRegistry state_;
-    ShellWindows windows_{*this};
+    ShellWindows windows_ { *this };
     std::shared_ptr<MainGate> gate_ = std::make_shared<MainGate>();
     testing::Counters counters_;
 

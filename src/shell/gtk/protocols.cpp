@@ -36,7 +36,7 @@ std::string_view content_type_for(std::string_view key, std::string_view mime)
 }
 
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
-             const std::vector<std::pair<std::string, std::string>>& headers)
+    const std::vector<std::pair<std::string, std::string>>& headers)
 {
     GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
@@ -61,7 +61,7 @@ std::optional<std::pair<std::string, std::string>> host_and_path(const char* uri
         return std::nullopt;
     const char* host = g_uri_get_host(parsed.get());
     const char* path = g_uri_get_path(parsed.get());
-    return std::pair<std::string, std::string>{host ? host : "", path ? path : ""};
+    return std::pair<std::string, std::string> { host ? host : "", path ? path : "" };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -101,12 +101,12 @@ struct PendingRequest {
     GRef<WebKitURISchemeRequest> request;
     std::string origin;
     std::string command;
-    std::atomic<bool> answered{false};
+    std::atomic<bool> answered { false };
 };
 
 void answer(PendingRequest& pending, int status, const Json& body)
 {
-    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
+    std::vector<std::pair<std::string, std::string>> headers { { "Cache-Control", "no-store" } };
     // The refused caller must be able to read why it was refused, so every answer is
     // readable by the origin that asked, and by nobody else.
     if (!pending.origin.empty())
@@ -211,14 +211,16 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
 
     bool too_large = false;
     auto body = read_body(request, too_large);
-    auto args = too_large ? Json(nullptr) : Json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+    auto args
+        = too_large ? Json(nullptr) : Json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
     if (too_large || args.is_discarded() || !args.is_object()) {
-        answer(*pending, 400, Json("invalid args for command `" + name + "`: the arguments must be a JSON object"));
+        answer(*pending, 400,
+            Json("invalid args for command `" + name + "`: the arguments must be a JSON object"));
         return;
     }
 
-    CommandCall call{name, std::move(args), entry->spec.label,
-                     std::make_unique<BridgeReply>(pending, shell.gate_handle())};
+    CommandCall call { name, std::move(args), entry->spec.label,
+        std::make_unique<BridgeReply>(pending, shell.gate_handle()) };
     bool taken = false;
     try {
         taken = shell.hooks().commands && shell.hooks().commands(shell, call);
@@ -240,8 +242,8 @@ void register_protocols(GtkShell& shell, WebKitWebContext* context)
     webkit_web_context_register_uri_scheme(context, "ipc", serve_command, &shell, nullptr);
     // A local scheme cannot be framed or loaded by web pages: a 127.0.0.1 page cannot embed
     // the launcher page and borrow its origin for the bridge.
-    webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context), "vorblin");
-
+    webkit_security_manager_register_uri_scheme_as_local(
+        webkit_web_context_get_security_manager(context), "vorblin");
 }
 
 std::string_view bridge_script()

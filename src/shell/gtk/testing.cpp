@@ -54,7 +54,8 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds 
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     // A periodic wake-up so that a blocking iteration returns to look at the deadline.
-    SourceId tick(g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
+    SourceId tick(g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr));
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return done();
@@ -80,8 +81,7 @@ namespace {
 
 // The state of one asynchronous WebKit call that a test waits for on the main context.
 // Shared with the callback, which may still arrive after the waiter gave up.
-template <class T>
-struct AsyncResult {
+template <class T> struct AsyncResult {
     bool done = false;
     std::optional<T> value;
     std::string error;
@@ -89,7 +89,8 @@ struct AsyncResult {
 
 }  // namespace
 
-JsonResult evaluate(App& app, std::string_view label, std::string_view body, std::chrono::milliseconds timeout)
+JsonResult evaluate(
+    App& app, std::string_view label, std::string_view body, std::chrono::milliseconds timeout)
 {
     auto* view = web_view(app, label);
     if (!view)
@@ -104,8 +105,8 @@ JsonResult evaluate(App& app, std::string_view label, std::string_view body, std
                 static_cast<std::shared_ptr<AsyncResult<Json>>*>(data));
             auto& result = **holder;
             ErrorOut error;
-            auto value = GRef<JSCValue>::adopt(
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, error.out()));
+            auto value = GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), async, error.out()));
             result.done = true;
             if (!value) {
                 result.error = error.message();
@@ -134,8 +135,8 @@ JsonResult evaluate(App& app, std::string_view label, std::string_view body, std
     return *result->value;
 }
 
-std::expected<void, std::string> snapshot(App& app, std::string_view label, const std::filesystem::path& file,
-                                          std::chrono::milliseconds timeout)
+std::expected<void, std::string> snapshot(
+    App& app, std::string_view label, const std::filesystem::path& file, std::chrono::milliseconds timeout)
 {
     auto* view = web_view(app, label);
     if (!view)
@@ -188,8 +189,8 @@ std::optional<int> main_resource_status(App& app, std::string_view label)
     return static_cast<int>(webkit_uri_response_get_status_code(response));
 }
 
-std::expected<Resource, std::string> resource(App& app, std::string_view label, std::string_view uri,
-                                              std::chrono::milliseconds timeout)
+std::expected<Resource, std::string> resource(
+    App& app, std::string_view label, std::string_view uri, std::chrono::milliseconds timeout)
 {
     auto* entry = entry_of(app, label);
     if (!entry)
@@ -210,8 +211,8 @@ std::expected<Resource, std::string> resource(App& app, std::string_view label, 
             auto& result = **holder;
             ErrorOut error;
             gsize length = 0;
-            GCharPtr bytes(reinterpret_cast<char*>(
-                webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), async, &length, error.out())));
+            GCharPtr bytes(reinterpret_cast<char*>(webkit_web_resource_get_data_finish(
+                WEBKIT_WEB_RESOURCE(source), async, &length, error.out())));
             result.done = true;
             if (bytes || !error)
                 result.value = std::string(bytes ? bytes.get() : "", length);

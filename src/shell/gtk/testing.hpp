@@ -37,8 +37,8 @@ struct Options {
 
 // What the shell noticed and turned away, so that tests can tell "refused" from "never sent".
 struct Counters {
-    std::atomic<std::size_t> refused_calls{0};
-    std::atomic<std::size_t> ignored_navigations{0};
+    std::atomic<std::size_t> refused_calls { 0 };
+    std::atomic<std::size_t> ignored_navigations { 0 };
 };
 
 // shell::build with test options. The asset table that config.assets points to must outlive
@@ -66,11 +66,11 @@ bool is_loading(App& app, std::string_view label);
 // Runs `body` as the body of an async JavaScript function in the window's main frame and
 // waits for its (awaited) result, as JSON. A thrown value or a failed evaluation is an error.
 JsonResult evaluate(App& app, std::string_view label, std::string_view body,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Writes a PNG snapshot of the window's visible web content to `file`.
 std::expected<void, std::string> snapshot(App& app, std::string_view label, const std::filesystem::path& file,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The HTTP status of the main resource the view shows.
 std::optional<int> main_resource_status(App& app, std::string_view label);
@@ -82,7 +82,7 @@ struct Resource {
     std::string data;
 };
 std::expected<Resource, std::string> resource(App& app, std::string_view label, std::string_view uri,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct Geometry {
     int default_width = 0, default_height = 0;  // gtk_window_get_default_size
