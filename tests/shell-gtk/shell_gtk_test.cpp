@@ -257,11 +257,25 @@ TEST_F(ShellGtk, EventsAndTheEndOfTheLoop)
     EXPECT_FALSE(late.get());
 }
 
-TEST_F(ShellGtk, TerminationSignalEndsTheLoopLikeQuit)
+// Every way the application ends goes the same road: ExitRequested, the loop ends, Exit.
+struct Ending {
+    const char* name;
+    std::function<void(GuiApp&)> end;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out)
 {
+    *out << ending.name;
+}
+
+class Endings : public ::testing::TestWithParam<Ending> { };
+
+TEST_P(Endings, EndTheLoopNormally)
+{
+    ShellFixture fixture;
     GuiApp gui(fixture.config, fixture.hooks());
     int status = gui.run([&](GuiApp& gui) {
-        ::kill(::getpid(), SIGTERM);
+        GetParam().end(gui);
         EXPECT_TRUE(gui.wait_until([&] { return gui.events().size() >= 2; }));
     });
     EXPECT_EQ(status, 0);
@@ -269,18 +283,17 @@ TEST_F(ShellGtk, TerminationSignalEndsTheLoopLikeQuit)
         gui.events(), (std::vector<AppEvent> { AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit }));
 }
 
-TEST_F(ShellGtk, LastWindowClosedEndsTheLoop)
-{
-    GuiApp gui(fixture.config, fixture.hooks());
-    int status = gui.run([&](GuiApp& gui) {
-        ASSERT_TRUE(testing::activate_action(gui.app(), "close-window") || gui.app().windows().close("main"));
-        EXPECT_TRUE(gui.wait_until([&] { return gui.events().size() >= 2; }));
-        EXPECT_FALSE(gui.app().windows().exists("main"));
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(
-        gui.events(), (std::vector<AppEvent> { AppEvent::Ready, AppEvent::ExitRequested, AppEvent::Exit }));
-}
+INSTANTIATE_TEST_SUITE_P(ShellGtk, Endings,
+    ::testing::Values(Ending { "Sigterm", [](GuiApp&) { ::kill(::getpid(), SIGTERM); } },
+        Ending { "Sigint", [](GuiApp&) { ::kill(::getpid(), SIGINT); } },
+        Ending { "Sighup", [](GuiApp&) { ::kill(::getpid(), SIGHUP); } },
+        Ending {
+            "QuitMenuItem", [](GuiApp& gui) { ASSERT_TRUE(testing::activate_action(gui.app(), "quit")); } },
+        Ending { "QuitFromAWorker", [](GuiApp& gui) { std::thread([&] { gui.app().quit(); }).join(); } },
+        Ending { "CloseWindowMenuItem",
+            [](GuiApp& gui) { ASSERT_TRUE(testing::activate_action(gui.app(), "close-window")); } },
+        Ending { "LastWindowClosed", [](GuiApp& gui) { ASSERT_TRUE(gui.app().windows().close("main")); } }),
+    [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 TEST_F(ShellGtk, FailedSetupEndsTheStartWithItsDescription)
 {
