@@ -165,7 +165,9 @@ class Account:
 
     def __init__(self, name):
         self.name = name
-        self.root = Path(tempfile.mkdtemp(prefix=f"vorblin-e2e-{name}-"))
+        # Short on purpose: the web process's sandbox puts Unix sockets under XDG_RUNTIME_DIR,
+        # and a socket path longer than 107 bytes silently cuts the page off the bus.
+        self.root = Path(tempfile.mkdtemp(prefix="vb-"))
         self.home = self.root / "home"
         self.runtime = self.root / "run"
         self.home.mkdir()
@@ -206,9 +208,22 @@ class Account:
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.screenshot_count += 1
         target = ARTIFACTS / f"{self.name}-{self.screenshot_count:02d}-{step}.png"
-        if have("import"):
+        if not have("import"):
+            return target
+
+        # The accessibility tree is complete before the page has been painted. A painted page
+        # has many colours (anti-aliased text); the bare window frame has a few hundred. The
+        # picture is only a record for people, so after the deadline the last one is kept.
+        def painted():
             subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            colours = subprocess.run(["identify", "-format", "%k", str(target)], capture_output=True,
+                                     text=True, timeout=60).stdout
+            return colours.isdigit() and int(colours) > 1000
+        try:
+            eventually(painted, "a painted screen", timeout=15, interval=0.3)
+        except Timeout:
+            pass
         return target
 
     def close(self):
@@ -451,7 +466,17 @@ class Desktop:
         def probe():
             tree = self.launcher()
             return tree if tree is not None and condition(tree) else None
-        return eventually(probe, what, timeout)
+        try:
+            return eventually(probe, what, timeout)
+        except Timeout as timeout_error:
+            raise Timeout(f"{timeout_error}; the pages show: {self.describe()}") from None
+
+    def describe(self):
+        """What the pages show, for failure messages."""
+        try:
+            return " | ".join("; ".join(text[:80] for text in tree.texts()) for tree in self.trees())
+        except GLib.Error as error:
+            return f"(unreadable: {error})"
 
     def wait_element(self, what, timeout=DEADLINE, enabled=False, **query):
         """Waits for an element of the launcher page (an enabled one, if asked) and returns it."""
@@ -461,7 +486,10 @@ class Desktop:
             if element is not None and (not enabled or element.enabled):
                 return element
             return None
-        return eventually(probe, what, timeout)
+        try:
+            return eventually(probe, what, timeout)
+        except Timeout as timeout_error:
+            raise Timeout(f"{timeout_error}; the pages show: {self.describe()}") from None
 
     def message(self):
         """The launcher page's message line (role status)."""

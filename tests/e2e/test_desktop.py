@@ -66,16 +66,17 @@ class DesktopTest(unittest.TestCase):
         return d.eventually(lambda: (lambda text: text if text and condition(text) else None)(
             self.desktop.message()), what)
 
-    def wait_local_workspace(self, label="SQLite · lokal"):
-        """The header reports the local storage and the workspace frame holds the server's page."""
-        self.desktop.wait_launcher(lambda tree: tree.find(text=label) is not None
-                                   and tree.find(role="push button", name="Verbindungs-Einstellungen"),
-                                   f"the header to read {label!r}")
-        tree = self.desktop.launcher()
-        self.assertIsNone(tree.find(role="push button", name=SAVE), "the setup view is still shown")
-        self.assertIsNotNone(tree.find(name="Vorblin Finanzübersicht"), "no workspace frame")
-        with self.subTest("the workspace shows the development server's page"):
-            d.eventually(lambda: self.desktop.page_with(DEV_SERVER_HEADING), "the server's page")
+    def wait_local_workspace(self, storage="SQLite-Datenbank"):
+        """The setup view has given way to the workspace frame, which shows the local server's
+        page. (The header's storage label is not exposed to accessibility on this WebKit, so the
+        screenshots show it instead.)"""
+        self.desktop.wait_launcher(lambda tree: tree.find(role="push button", name="Verbindungs-Einstellungen")
+                                   and tree.find(name="Vorblin Finanzübersicht"), "the workspace")
+        page = d.eventually(lambda: self.desktop.page_with(DEV_SERVER_HEADING), "the server's page")
+        self.assertIsNone(self.desktop.launcher().find(role="push button", name=SAVE),
+                          "the setup view is still shown")
+        self.assertTrue(page.has_text(f"Verwendeter Speicher: {storage} {self.account.data_dir}/"),
+                        page.texts())
 
     def main_window(self):
         return d.eventually(lambda: d.visible_windows("Vorblin"), "the main window")[0]
@@ -208,7 +209,7 @@ class RemoteServer(DesktopTest):
                                                                  name="Serverfenster öffnen"),
                                           "the server status view")
         self.assertIsNotNone(tree.find(text=self.url), "the status view does not show the address")
-        self.assertIsNotNone(tree.find(text="Vorblin-Server", role="section"), "header label missing")
+        self.assertIsNotNone(tree.find(role="heading", name="Vorblin-Server"))
         self.assertIsNone(tree.find(role="push button", name=SAVE))
         self.assertEqual(shell.server_pids(), [], "a local server runs for a remote configuration")
         self.account.screenshot("server-window")
