@@ -198,6 +198,7 @@ def startup_once(kind, args, env, log, settle):
         figures = {
             "ready_ms": (ready["native_ns"] - program.started_ns) / 1e6,
             "main_ms": (main_ns - program.started_ns) / 1e6,
+            "presented_ms": (int(program.lines["presented"]) - program.started_ns) / 1e6,
             "navigation_ms": at(0),
             "response_end_ms": at(page["response_end"]),
             "dom_content_loaded_ms": at(page["dom_content_loaded"]),
@@ -268,8 +269,17 @@ def bench_bridge(opts, base, root, log):
     common = ["bridge", "--fixture", fixture, "--rounds", str(opts.rounds), "--per-round", str(opts.per_round)]
     programs = {"shell": [os.path.join(opts.bench_bin, "vorblin-observed")] + common,
                 "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common}
-    results = {"shell": [], "floor": []}
+    results = {"shell": [], "floor": [], "action": []}
     for run in range(opts.runs):
+        # The backend layer alone, without the web engine: run_action against bare spawns.
+        out = subprocess.run([os.path.join(opts.bench_bin, "action_bench"), "--fixture", fixture, "--blocks",
+                              str(opts.rounds), "--per-block", str(opts.per_round)],
+                             check=True, capture_output=True, text=True).stdout
+        action = json.loads(out)
+        action = {"run_action_ms": med(action["run_action_ns"]) / 1e6,
+                  "spawn_floor_ms": med(action["spawn_floor_ns"]) / 1e6}
+        action["over_floor_ms"] = action["run_action_ms"] - action["spawn_floor_ms"]
+        results["action"].append(action)
         order = ["shell", "floor"] if run % 2 == 0 else ["floor", "shell"]
         for kind in order:
             program = Program(programs[kind], fresh_env(base, root, f"bridge-{run}-{kind}"), log)
@@ -363,6 +373,11 @@ def table(results):
                  spread([r["spawn_floor_ms"] for r in bf], digits=3), "", "", ""))
     rows.append(("bridge: desktop_read − spawn floor", spread(over, digits=3),
                  spread([r["read_over_floor_ms"] for r in bf], digits=3), "", "≤ 0.6 ms", verdict(med(over) <= 0.6)))
+    ac = b["action"]
+    rows.append(("run_action(\"read\") without the web engine", spread([r["run_action_ms"] for r in ac], digits=3),
+                 "", "", "", ""))
+    rows.append(("run_action − bare spawn floor (same process)", spread([r["over_floor_ms"] for r in ac], digits=3),
+                 "", "", "", ""))
     st = results["stop"]["run_medians_ms"]
     extra = [a["read_ms"] - c["read_ms"] for a, c in zip(bs, bf)]
     rows.append(("bridge: desktop_read, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
@@ -385,7 +400,7 @@ def table(results):
 
 
 def phases(results):
-    names = ["main_ms", "navigation_ms", "response_end_ms", "dom_content_loaded_ms", "filled_ms", "ready_ms"]
+    names = ["main_ms", "presented_ms", "navigation_ms", "response_end_ms", "dom_content_loaded_ms", "filled_ms", "ready_ms"]
     lines = ["| phase (ms after exec) | Vorblin | floor |", "|---|---|---|"]
     for name in names:
         s = [r[name] for r in results["startup"]["shell"]]

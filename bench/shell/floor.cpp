@@ -255,6 +255,7 @@ int main(int argc, char** argv)
     // Loading first lets the web process start its work while the window is being mapped.
     webkit_web_view_load_uri(view, "vorblin://localhost/index.html");
     gtk_window_present(window);
+    vorblin::bench::report("presented", std::to_string(vorblin::bench::realtime_ns()));
     g_main_loop_run(loop.get());
     return 0;
 }

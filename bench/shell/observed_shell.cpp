@@ -65,6 +65,14 @@ int main(int argc, char** argv)
         return real(app, call);
     };
 
+    // The Ready event follows the creation of the main window (its load started, the window
+    // presented) and the setup hook: the end of the shell's own start-up work.
+    hooks.on_event = [real = hooks.on_event](vorblin::shell::App& app, vorblin::shell::AppEvent event) {
+        if (event == vorblin::shell::AppEvent::Ready)
+            vorblin::bench::report("presented", std::to_string(vorblin::bench::realtime_ns()));
+        real(app, event);
+    };
+
     auto built = vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options);
     if (!built) {
         std::cerr << "Vorblin konnte nicht gestartet werden: " << built.error() << '\n';
