@@ -492,8 +492,10 @@ bool GtkShell::create_window(const WindowSpec& spec)
     windows_by_label_.emplace(spec.label, WindowEntry { spec, window, view, {} });
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
-    // Loading before presenting shortens the time to a visible page.
-    webkit_web_view_load_uri(view, spec.url.c_str());
+    // Loading before presenting shortens the time to a visible page. A window may also be
+    // created empty and navigated later.
+    if (!spec.url.empty())
+        webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_window_present(window);
     return true;
 }
