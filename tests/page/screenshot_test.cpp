@@ -85,12 +85,12 @@ TEST_P(Screenshots, EveryView)
     PageApp page(backend, config);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        // The window's menu bar takes its share of the height; the page gets the full width.
+        // The page gets the window's whole inner size; the menu bar sits above it.
         auto viewport = page.js("return [window.innerWidth, window.innerHeight];");
         ASSERT_TRUE(viewport.is_array());
         const int view_height = viewport[1].get<int>();
         EXPECT_EQ(viewport[0], GetParam().width);
-        EXPECT_GT(view_height, GetParam().height - 60);
+        EXPECT_EQ(view_height, GetParam().height);
         std::cout << "viewport: " << viewport.dump() << "\n";
 
         snap(page, name("setup-sqlite"));

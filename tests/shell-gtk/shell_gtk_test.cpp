@@ -130,12 +130,14 @@ TEST_F(ShellGtk, MainWindowSizeDropsAndSnapshot)
         ASSERT_TRUE(gui.wait_loaded("main"));
         ASSERT_TRUE(gui.wait_until([&] { return testing::geometry(gui.app(), "main")->width > 0; }));
         auto geometry = *testing::geometry(gui.app(), "main");
-        EXPECT_EQ(geometry.default_width, 1280);
-        EXPECT_EQ(geometry.default_height, 860);
-        EXPECT_EQ(geometry.min_width, 860);
-        EXPECT_EQ(geometry.min_height, 620);
+        // The page gets the whole inner size; the menu bar comes on top of it.
         EXPECT_EQ(geometry.width, 1280);
         EXPECT_EQ(geometry.height, 860);
+        EXPECT_EQ(geometry.min_width, 860);
+        EXPECT_EQ(geometry.min_height, 620);
+        EXPECT_EQ(geometry.default_width, 1280);
+        EXPECT_GT(geometry.default_height, 860);
+        EXPECT_EQ(geometry.window_height, geometry.default_height);
         EXPECT_TRUE(geometry.resizable);
 
         // The launcher takes no drops; another window keeps WebKit's own drop handling.

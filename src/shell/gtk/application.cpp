@@ -480,15 +480,24 @@ bool GtkShell::create_window(const WindowSpec& spec)
         return false;
     auto* window = GTK_WINDOW(gtk_application_window_new(application_.get()));
     gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0)
-        gtk_widget_set_size_request(GTK_WIDGET(window), spec.min_width > 0 ? spec.min_width : -1,
-            spec.min_height > 0 ? spec.min_height : -1);
     gtk_window_set_resizable(window, spec.resizable);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
+    // The sizes are those of the page, as on a platform whose menu bar sits outside the
+    // window: the menu bar is a widget of our own above the view, so its height can be added.
     auto* view = new_web_view(spec);
-    gtk_window_set_child(window, GTK_WIDGET(view));
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    auto* bar = gtk_popover_menu_bar_new_from_model(menubar_.get());
+    gtk_box_append(GTK_BOX(box), bar);
+    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_window_set_child(window, box);
+    int bar_height = 0;
+    gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, spec.width, nullptr, &bar_height, nullptr, nullptr);
+    gtk_window_set_default_size(window, spec.width, spec.height + bar_height);
+    if (spec.min_width > 0 || spec.min_height > 0)
+        gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width > 0 ? spec.min_width : -1,
+            spec.min_height > 0 ? spec.min_height : -1);
     windows_by_label_.emplace(spec.label, WindowEntry { spec, window, view, {} });
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
@@ -668,7 +677,7 @@ void GtkShell::install_menu()
         { { "Minimieren", "app.minimize" }, { "Maximieren", "app.maximize" },
             { "Fenster schließen", "app.close-window" } });
     add_menu("Hilfe", {});
-    gtk_application_set_menubar(application_.get(), G_MENU_MODEL(menubar.get()));
+    menubar_ = GRef<GMenuModel>::retain(G_MENU_MODEL(menubar.get()));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -149,6 +149,8 @@ private:
     testing::Counters counters_;
 
     GRef<GtkApplication> application_;
+    // The menu bar shown at the top of every window.
+    GRef<GMenuModel> menubar_;
     GRef<WebKitWebContext> context_;
     GRef<WebKitNetworkSession> session_;
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;

@@ -239,11 +239,16 @@ std::optional<Geometry> geometry(App& app, std::string_view label)
     auto* window = testing::window(app, label);
     if (!window)
         return std::nullopt;
+    auto* view = testing::web_view(app, label);
+    if (!view)
+        return std::nullopt;
     Geometry geometry;
     gtk_window_get_default_size(window, &geometry.default_width, &geometry.default_height);
-    gtk_widget_get_size_request(GTK_WIDGET(window), &geometry.min_width, &geometry.min_height);
-    geometry.width = gtk_widget_get_width(GTK_WIDGET(window));
-    geometry.height = gtk_widget_get_height(GTK_WIDGET(window));
+    gtk_widget_get_size_request(GTK_WIDGET(view), &geometry.min_width, &geometry.min_height);
+    geometry.width = gtk_widget_get_width(GTK_WIDGET(view));
+    geometry.height = gtk_widget_get_height(GTK_WIDGET(view));
+    geometry.window_width = gtk_widget_get_width(GTK_WIDGET(window));
+    geometry.window_height = gtk_widget_get_height(GTK_WIDGET(window));
     geometry.resizable = gtk_window_get_resizable(window);
     geometry.fullscreen = gtk_window_is_fullscreen(window);
     return geometry;

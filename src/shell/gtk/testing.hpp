@@ -85,9 +85,10 @@ std::expected<Resource, std::string> resource(App& app, std::string_view label, 
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct Geometry {
-    int default_width = 0, default_height = 0;  // gtk_window_get_default_size
-    int min_width = 0, min_height = 0;          // the window's size request
-    int width = 0, height = 0;                  // the window's current allocation
+    int default_width = 0, default_height = 0;  // gtk_window_get_default_size: view and menu bar
+    int min_width = 0, min_height = 0;          // the web view's size request
+    int width = 0, height = 0;                  // the web view's current allocation
+    int window_width = 0, window_height = 0;    // the window's, with its menu bar
     bool resizable = false;
     bool fullscreen = false;
 };
