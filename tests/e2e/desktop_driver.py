@@ -142,6 +142,25 @@ def reap_orphans(known):
                 pass
 
 
+def save_screenshot(target):
+    """Saves the whole X screen. The accessibility tree is complete before the page has been
+    painted; a painted page has many colours (anti-aliased text), the bare window frame a few
+    hundred. The picture is a record for people only, so after the deadline the last one stays."""
+    if not have("import"):
+        return
+
+    def painted():
+        subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        colours = subprocess.run(["identify", "-format", "%k", str(target)], capture_output=True,
+                                 text=True, timeout=60).stdout
+        return colours.isdigit() and int(colours) > 1000
+    try:
+        eventually(painted, "a painted screen", timeout=15, interval=0.3)
+    except Timeout:
+        pass
+
+
 # ---------------------------------------------------------------------------------------------
 # Installation and accounts
 
@@ -208,22 +227,7 @@ class Account:
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.screenshot_count += 1
         target = ARTIFACTS / f"{self.name}-{self.screenshot_count:02d}-{step}.png"
-        if not have("import"):
-            return target
-
-        # The accessibility tree is complete before the page has been painted. A painted page
-        # has many colours (anti-aliased text); the bare window frame has a few hundred. The
-        # picture is only a record for people, so after the deadline the last one is kept.
-        def painted():
-            subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            colours = subprocess.run(["identify", "-format", "%k", str(target)], capture_output=True,
-                                     text=True, timeout=60).stdout
-            return colours.isdigit() and int(colours) > 1000
-        try:
-            eventually(painted, "a painted screen", timeout=15, interval=0.3)
-        except Timeout:
-            pass
+        save_screenshot(target)
         return target
 
     def close(self):

@@ -53,7 +53,8 @@ class DesktopEntry(unittest.TestCase):
             self.assertEqual(icon.read_bytes()[:8], b"\x89PNG\r\n\x1a\n", icon)
 
 
-@unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"), "dpkg-deb or cpack is missing")
+@unittest.skipUnless(all(map(shutil.which, ("cpack", "dpkg-deb", "dpkg-shlibdeps"))),
+                     "cpack, dpkg-deb or dpkg-shlibdeps is missing")
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
