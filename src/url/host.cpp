@@ -353,7 +353,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     }
     std::string result;
     if (ascii) {
-        // An ASCII domain is only lower-cased, even where the IDNA rules would reject it: the web relies on that.
+        // An ASCII domain is only lower-cased, even where the IDNA rules would reject it, because the web
+        // relies on that.
         result.assign(domain);
         for (char& c : result) {
             if (c >= 'A' && c <= 'Z')
