@@ -64,9 +64,9 @@ JsonResult run_job(const Operations& ops, shell::App& app, Job job, std::optiona
 Operations real_operations()
 {
     return Operations {
-        .run_action = [](shell::App& app, std::string_view action, std::optional<Json> payload) {
-            return backend::run_action(app, action, std::move(payload));
-        },
+        .run_action
+        = [](shell::App& app, std::string_view action,
+              std::optional<Json> payload) { return backend::run_action(app, action, std::move(payload)); },
         .start = [](shell::App& app) { return backend::start(app); },
     };
 }

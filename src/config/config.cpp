@@ -9,7 +9,7 @@ namespace {
 shell::Config make_config()
 {
     shell::Config config;
-    config.identity = {std::string(product_name), std::string(version), std::string(identifier)};
+    config.identity = { std::string(product_name), std::string(version), std::string(identifier) };
 
     shell::WindowSpec main;
     main.label = "main";
@@ -29,14 +29,14 @@ shell::Config make_config()
     // loopback address, on whatever port it was given. 'self' is left out of connect-src on
     // purpose: the page has nothing to fetch from its own origin.
     config.policy.directives = {
-        {"default-src", {"'self'"}},
-        {"script-src", {"'self'"}},
-        {"style-src", {"'self'"}},
-        {"connect-src", {"ipc://localhost", "http://127.0.0.1:*"}},
-        {"frame-src", {"http://127.0.0.1:*"}},
-        {"img-src", {"'self'", "data:"}},
+        { "default-src", { "'self'" } },
+        { "script-src", { "'self'" } },
+        { "style-src", { "'self'" } },
+        { "connect-src", { "ipc://localhost", "http://127.0.0.1:*" } },
+        { "frame-src", { "http://127.0.0.1:*" } },
+        { "img-src", { "'self'", "data:" } },
     };
-    config.policy.script_hashes = {std::string(embedded::script_hash())};
+    config.policy.script_hashes = { std::string(embedded::script_hash()) };
     config.policy.document_hashes.emplace("/index.html", std::vector<std::string> {});
 
     config.assets = embedded::assets();

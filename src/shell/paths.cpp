@@ -18,8 +18,8 @@ std::expected<std::filesystem::path, std::string> home_dir()
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry {};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-        && found->pw_dir && *found->pw_dir == '/')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && *found->pw_dir == '/')
         return std::filesystem::path(found->pw_dir);
     return std::unexpected(std::string("Home-Verzeichnis nicht gefunden"));
 }

@@ -16,8 +16,8 @@ std::string not_found_error(std::string_view command)
 
 std::string argument_error(std::string_view command, std::string_view key)
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command)
-        + "`: command " + std::string(command) + " missing required key " + std::string(key);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command "
+        + std::string(command) + " missing required key " + std::string(key);
 }
 
 std::string content_security_policy(const SecurityPolicy& policy, std::string_view key)
@@ -48,7 +48,7 @@ std::optional<std::string> load_asset(std::span<const Asset> assets, std::string
         std::string out(asset.size, '\0');
         std::size_t out_size = out.size();
         auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+            reinterpret_cast<std::uint8_t*>(out.data()));
         // The table is written by the build; a mismatch means a broken build, not user input.
         if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
             return std::nullopt;

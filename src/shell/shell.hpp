@@ -69,8 +69,7 @@ class StateRegistry {
 public:
     // Registers `value` unless a value of the same type is registered already; then the
     // existing one stays and `value` is discarded. Returns whether `value` was taken.
-    template <class T>
-    bool manage(std::unique_ptr<T> value)
+    template <class T> bool manage(std::unique_ptr<T> value)
     {
         std::lock_guard lock(mutex_);
         auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)), nullptr);
@@ -80,8 +79,7 @@ public:
         return true;
     }
 
-    template <class T>
-    T* get() const
+    template <class T> T* get() const
     {
         std::lock_guard lock(mutex_);
         auto it = states_.find(std::type_index(typeid(T)));
@@ -132,7 +130,7 @@ struct CommandCall {
 using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
 
 // The bridge's own error texts, in one place so that callers and tests agree on them.
-std::string refusal_error(std::string_view command);   // "Command NAME not allowed by ACL"
+std::string refusal_error(std::string_view command);  // "Command NAME not allowed by ACL"
 std::string not_found_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view key);
 
@@ -147,7 +145,7 @@ struct Asset {
     std::string_view key;   // "/index.html"
     std::string_view mime;  // "text/html"
     std::span<const std::uint8_t> compressed;
-    std::size_t size = 0;   // decompressed size
+    std::size_t size = 0;  // decompressed size
 };
 
 struct Identity {
@@ -185,8 +183,7 @@ struct Hooks {
     // Every application event; Vorblin acts only on AppEvent::Exit.
     std::function<void(App&, AppEvent)> on_event;
     // A later launch of the program while this instance runs: its arguments and directory.
-    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
-        second_launch;
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> second_launch;
     CommandHandler commands;
 };
 

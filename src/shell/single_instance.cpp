@@ -42,7 +42,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("Das Verzeichnis für den Einzelstart konnte nicht angelegt werden");
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st { };
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("Das Verzeichnis für den Einzelstart ist kein Verzeichnis");
     if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> runtime_dir()
     const char* value = std::getenv("XDG_RUNTIME_DIR");
     if (!value || *value != '/')
         return std::nullopt;
-    struct stat st {};
+    struct stat st { };
     if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
         || (st.st_mode & 077) != 0)
         return std::nullopt;
@@ -94,7 +94,7 @@ int remaining_ms(Clock::time_point deadline)
 bool wait_for(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
-        pollfd p {fd, events, 0};
+        pollfd p { fd, events, 0 };
         int n = ::poll(&p, 1, remaining_ms(deadline));
         if (n > 0)
             return (p.revents & events) != 0;
@@ -185,8 +185,8 @@ std::optional<uid_t> peer_uid(int fd)
 
 }  // namespace
 
-std::expected<InstanceGuard, std::string>
-InstanceGuard::acquire(std::string_view identifier, std::optional<std::filesystem::path> dir)
+std::expected<InstanceGuard, std::string> InstanceGuard::acquire(
+    std::string_view identifier, std::optional<std::filesystem::path> dir)
 {
     InstanceGuard guard;
     guard.dir_ = dir ? *dir : default_dir(identifier);
@@ -225,8 +225,8 @@ InstanceGuard::acquire(std::string_view identifier, std::optional<std::filesyste
     return guard;
 }
 
-std::expected<void, std::string> InstanceGuard::hand_over(const Launch& launch,
-                                                         std::chrono::milliseconds timeout)
+std::expected<void, std::string> InstanceGuard::hand_over(
+    const Launch& launch, std::chrono::milliseconds timeout)
 {
     if (primary_)
         return fail("Diese Instanz ist selbst die laufende");

@@ -27,16 +27,16 @@ public:
     // Takes the guard for `identifier`. The directory is $XDG_RUNTIME_DIR/<identifier>, or a
     // per-user fallback under the system's temporary directory, created 0700 and refused
     // when another user owns it or others may enter it. `dir` replaces that choice (tests).
-    static std::expected<InstanceGuard, std::string>
-    acquire(std::string_view identifier, std::optional<std::filesystem::path> dir = std::nullopt);
+    static std::expected<InstanceGuard, std::string> acquire(
+        std::string_view identifier, std::optional<std::filesystem::path> dir = std::nullopt);
 
     // True when this process holds the lock: it is the running instance.
     bool primary() const { return primary_; }
 
     // Later launch only: hands `launch` over and waits for the running instance to
     // acknowledge it, at most `timeout`.
-    std::expected<void, std::string> hand_over(const Launch& launch,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    std::expected<void, std::string> hand_over(
+        const Launch& launch, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
     // Running instance only: the listening socket, to watch for readability in the event loop.
     int listen_fd() const { return listener_.get(); }

@@ -2,7 +2,9 @@
 
 namespace vorblin::shell {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout)
+{
+}
 
 WorkerPool::~WorkerPool()
 {

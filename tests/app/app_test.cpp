@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <filesystem>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,7 +122,8 @@ esac
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("WAYLAND_DISPLAY="))
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_")
+                || entry.starts_with("WAYLAND_DISPLAY="))
                 continue;
             if (!with_display && entry.starts_with("DISPLAY="))
                 continue;
@@ -167,7 +168,10 @@ esac
         return status;
     }
 
-    std::string stderr_of(const std::string& name = "shell") const { return read_file(root_ / (name + ".stderr")); }
+    std::string stderr_of(const std::string& name = "shell") const
+    {
+        return read_file(root_ / (name + ".stderr"));
+    }
     std::string calls() const { return read_file(bin() / "calls"); }
     std::string signals() const { return read_file(bin() / "serve.signals"); }
     std::optional<pid_t> serve_pid() const
@@ -187,7 +191,8 @@ const char* kNotConfigured = R"({"kind":"sqlite","server_url":null,"configured":
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 const char* kConfiguredLocal = R"({"kind":"sqlite","server_url":null,"configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
-const char* kConfiguredRemote = R"({"kind":"server","server_url":"about:blank","configured":true,"data_dir":"/tmp",
+const char* kConfiguredRemote
+    = R"({"kind":"server","server_url":"about:blank","configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 
 bool alive(pid_t pid)
@@ -207,7 +212,8 @@ public:
             execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             _exit(127);
         }
-        wait_until([] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 10s);
+        wait_until(
+            [] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 10s);
     }
     ~WindowManager()
     {
@@ -229,7 +235,8 @@ TEST(App, WithoutADisplayStartUpFailsWithTheFatalMessage)
     auto status = account.wait_exit(shell);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    EXPECT_TRUE(account.stderr_of().starts_with("Vorblin konnte nicht gestartet werden: ")) << account.stderr_of();
+    EXPECT_TRUE(account.stderr_of().starts_with("Vorblin konnte nicht gestartet werden: "))
+        << account.stderr_of();
     EXPECT_EQ(account.calls(), "");
 }
 
@@ -278,9 +285,10 @@ TEST(App, QuittingStopsTheLocalServer)
         { "SIGTERM", [](pid_t shell, const std::string&) { kill(shell, SIGTERM); } },
         { "SIGINT", [](pid_t shell, const std::string&) { kill(shell, SIGINT); } },
         { "Ctrl+Q",
-          [](pid_t, const std::string& window) {
-              std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
-          } },
+            [](pid_t, const std::string& window) {
+                std::system(
+                    ("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +297,7 @@ TEST(App, QuittingStopsTheLocalServer)
         ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
         pid_t server = *account.serve_pid();
         EXPECT_NE(account.calls().find("serve --data-dir " + account.data_dir().string() + " --port "),
-                  std::string::npos)
+            std::string::npos)
             << account.calls();
         EXPECT_NE(account.calls().find(" --parent-pid " + std::to_string(shell)), std::string::npos);
         ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));

@@ -21,26 +21,33 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::function<JsonResult(std::string_view, const std::optional<Json>&)> action
-        = [](std::string_view, const std::optional<Json>&) -> JsonResult { return Json { { "ok", true } }; };
-    std::function<JsonResult()> start = []() -> JsonResult { return Json { { "url", "http://127.0.0.1:1" } }; };
+        = [](std::string_view, const std::optional<Json>&) -> JsonResult {
+        return Json { { "ok", true } };
+    };
+    std::function<JsonResult()> start = []() -> JsonResult {
+        return Json { { "url", "http://127.0.0.1:1" } };
+    };
 
     Operations operations()
     {
         return Operations {
-            .run_action = [this](shell::App&, std::string_view name, std::optional<Json> payload) {
-                {
-                    std::lock_guard lock(mutex);
-                    calls.push_back(std::string(name) + (payload ? " " + payload->dump() : std::string()));
-                }
-                return action(name, payload);
-            },
-            .start = [this](shell::App&) {
-                {
-                    std::lock_guard lock(mutex);
-                    calls.push_back("start");
-                }
-                return start();
-            },
+            .run_action =
+                [this](shell::App&, std::string_view name, std::optional<Json> payload) {
+                    {
+                        std::lock_guard lock(mutex);
+                        calls.push_back(
+                            std::string(name) + (payload ? " " + payload->dump() : std::string()));
+                    }
+                    return action(name, payload);
+                },
+            .start =
+                [this](shell::App&) {
+                    {
+                        std::lock_guard lock(mutex);
+                        calls.push_back("start");
+                    }
+                    return start();
+                },
         };
     }
     std::vector<std::string> seen()
@@ -55,8 +62,8 @@ struct Answer {
     std::optional<testing::WaitableReply::Outcome> outcome;
 };
 
-Answer call(shell::CommandHandler& handler, FakeApp& app, std::string name, Json args,
-            std::string window = "main")
+Answer call(
+    shell::CommandHandler& handler, FakeApp& app, std::string name, Json args, std::string window = "main")
 {
     PendingAnswer pending;
     shell::CommandCall request { std::move(name), std::move(args), std::move(window), pending.reply() };
@@ -72,8 +79,8 @@ TEST(Commands, OnlyTheFourExactNamesAreTaken)
     Recorder recorder;
     FakeApp app;
     auto handler = make_handler(recorder.operations());
-    for (std::string name : { "Desktop_read", "desktop_read ", " desktop_read", "desktop_rea", "desktop_readx",
-                              "desktop_START", "desktop_star", "", "desktop" }) {
+    for (std::string name : { "Desktop_read", "desktop_read ", " desktop_read", "desktop_rea",
+             "desktop_readx", "desktop_START", "desktop_star", "", "desktop" }) {
         EXPECT_FALSE(call(handler, app, name, Json::object()).handled) << '"' << name << '"';
     }
     EXPECT_TRUE(recorder.seen().empty());
@@ -106,7 +113,8 @@ TEST(Commands, EachCommandRunsItsJob)
     ASSERT_TRUE(start.outcome && start.outcome->resolved);
     EXPECT_EQ(start.outcome->value, (Json { { "url", "http://127.0.0.1:1" } }));
 
-    EXPECT_EQ(recorder.seen(), (std::vector<std::string> { "read", "test " + record.dump(), "test null", "start" }));
+    EXPECT_EQ(recorder.seen(),
+        (std::vector<std::string> { "read", "test " + record.dump(), "test null", "start" }));
 }
 
 TEST(Commands, SaveStartsAfterASuccessfulSaveOnly)
@@ -136,7 +144,8 @@ TEST(Commands, SaveStartsAfterASuccessfulSaveOnly)
     }
     {
         Recorder recorder;
-        recorder.start = []() -> JsonResult { return std::unexpected(std::string("Kein lokaler Port verfügbar")); };
+        recorder.start
+            = []() -> JsonResult { return std::unexpected(std::string("Kein lokaler Port verfügbar")); };
         auto handler = make_handler(recorder.operations());
         auto answer = call(handler, app, "desktop_save", Json { { "settings", record } });
         ASSERT_TRUE(answer.outcome);
@@ -158,7 +167,8 @@ TEST(Commands, ArgumentsAreCheckedBeforeTheWindow)
     };
     const std::vector<Case> cases {
         { "desktop_save", Json::object(), "server", shell::argument_error("desktop_save", "settings") },
-        { "desktop_test", Json { { "Settings", 1 } }, "main", shell::argument_error("desktop_test", "settings") },
+        { "desktop_test", Json { { "Settings", 1 } }, "main",
+            shell::argument_error("desktop_test", "settings") },
         { "desktop_save", Json { { "settings", 1 } }, "server", "Nur im Einstellungsfenster verfügbar" },
         { "desktop_read", Json::object(), "Main", "Nur im Einstellungsfenster verfügbar" },
         { "desktop_start", Json::object(), "main ", "Nur im Einstellungsfenster verfügbar" },

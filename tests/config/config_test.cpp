@@ -24,9 +24,9 @@ TEST(Assets, EveryPageFileIsServedByteForByte)
         std::string_view mime;
     };
     const Case cases[] = {
-        {"/index.html", "text/html"},
-        {"/desktop.css", "text/css"},
-        {"/desktop.js", "text/javascript"},
+        { "/index.html", "text/html" },
+        { "/desktop.css", "text/css" },
+        { "/desktop.js", "text/javascript" },
     };
     ASSERT_EQ(config.assets.size(), std::size(cases));
     for (const auto& c : cases) {
@@ -36,7 +36,7 @@ TEST(Assets, EveryPageFileIsServedByteForByte)
         ASSERT_TRUE(served.has_value());
         EXPECT_EQ(*served, expected);
         auto it = std::find_if(config.assets.begin(), config.assets.end(),
-                               [&](const shell::Asset& a) { return a.key == c.key; });
+            [&](const shell::Asset& a) { return a.key == c.key; });
         ASSERT_NE(it, config.assets.end());
         EXPECT_EQ(it->mime, c.mime);
         // Stored as brotli: the page files are text and must shrink, or they were copied raw.
@@ -47,8 +47,8 @@ TEST(Assets, EveryPageFileIsServedByteForByte)
 TEST(Assets, UnknownKeysAreNotServed)
 {
     // The GTK layer answers these with 404; near misses of real keys must not match.
-    for (std::string_view key : {"/missing.html", "index.html", "/", "", "/INDEX.HTML", "/index.html/",
-                                 "/../ui/index.html", "/index.html?x=1"}) {
+    for (std::string_view key : { "/missing.html", "index.html", "/", "", "/INDEX.HTML", "/index.html/",
+             "/../ui/index.html", "/index.html?x=1" }) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(shell::load_asset(config::shell_config().assets, key).has_value());
     }
@@ -58,9 +58,9 @@ TEST(Policy, HeaderOfTheLauncherPage)
 {
     const std::string hash = test::sha256_source(ui_file("desktop.js"));
     EXPECT_EQ(shell::content_security_policy(config::shell_config().policy, "/index.html"),
-              "default-src 'self'; script-src 'self' " + hash
-                  + "; style-src 'self'; connect-src ipc://localhost http://127.0.0.1:*; "
-                    "frame-src http://127.0.0.1:*; img-src 'self' data:");
+        "default-src 'self'; script-src 'self' " + hash
+            + "; style-src 'self'; connect-src ipc://localhost http://127.0.0.1:*; "
+              "frame-src http://127.0.0.1:*; img-src 'self' data:");
 }
 
 TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
@@ -81,8 +81,8 @@ TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
     const std::string_view origin = "vorblin://localhost";
     ASSERT_TRUE(main.url.starts_with(origin));
     const auto key = std::string_view(main.url).substr(origin.size());
-    auto it = std::find_if(config.assets.begin(), config.assets.end(),
-                           [&](const shell::Asset& a) { return a.key == key; });
+    auto it = std::find_if(
+        config.assets.begin(), config.assets.end(), [&](const shell::Asset& a) { return a.key == key; });
     ASSERT_NE(it, config.assets.end());
     EXPECT_EQ(it->mime, "text/html");
 }
@@ -97,7 +97,7 @@ TEST(Identity, ValuesAndIdentifierForm)
     EXPECT_TRUE(identity.identifier.ends_with(".vorblin.desktop"));
     EXPECT_EQ(std::count(identity.identifier.begin(), identity.identifier.end(), '.'), 3);
     EXPECT_TRUE(std::none_of(identity.identifier.begin(), identity.identifier.end(),
-                             [](unsigned char c) { return std::isupper(c) || std::isspace(c) || c == '/'; }));
+        [](unsigned char c) { return std::isupper(c) || std::isspace(c) || c == '/'; }));
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ TEST(Embed, EveryFileRoundTripsWithKeyAndType)
         const char* file;
     };
     const Case cases[] = {
-        {"/page.html", "text/html", "page.html"},
-        {"/script.js", "text/javascript", "script.js"},
-        {"/empty.css", "text/css", "empty.css"},
-        {"/bytes.bin", "application/octet-stream", "bytes.bin"},
+        { "/page.html", "text/html", "page.html" },
+        { "/script.js", "text/javascript", "script.js" },
+        { "/empty.css", "text/css", "empty.css" },
+        { "/bytes.bin", "application/octet-stream", "bytes.bin" },
     };
     auto table = test::fixture::assets();
     ASSERT_EQ(table.size(), std::size(cases));

@@ -18,7 +18,7 @@ inline std::string read_file(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 inline std::string base64(const std::string& bytes)
@@ -48,8 +48,8 @@ inline std::string base64(const std::string& bytes)
 inline std::string sha256_source(const std::string& text)
 {
     std::unique_ptr<gchar, decltype(&g_free)> hex(
-        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
-                                    text.size()),
+        g_compute_checksum_for_data(
+            G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size()),
         &g_free);
     std::string digest;
     for (std::string_view h = hex.get(); h.size() >= 2; h.remove_prefix(2))

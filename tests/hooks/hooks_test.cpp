@@ -65,7 +65,7 @@ TEST(Hooks, SetupCreatesTheDataDirectoryWithItsParentsAndRegistersOneDesktop)
     ASSERT_TRUE(setup(app).has_value());
     fs::path expected = tmp.path() / "new" / "account" / "share" / config::identifier;
     EXPECT_TRUE(fs::is_directory(expected));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(stat(expected.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);  // 0777 reduced by the umask
 

@@ -24,8 +24,7 @@ int main(int argc, char** argv)
             return 3;
         std::cout << "ready" << std::endl;
         char c;
-        while (::read(STDIN_FILENO, &c, 1) > 0) {
-        }
+        while (::read(STDIN_FILENO, &c, 1) > 0) { }
         return 0;
     }
     if (guard->primary())

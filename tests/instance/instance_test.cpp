@@ -63,7 +63,7 @@ public:
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        int in[2] = { -1, -1 }, out[2] = { -1, -1 };
         if (pipe_io) {
             if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
                 throw std::runtime_error("pipe2 failed");
@@ -103,7 +103,7 @@ public:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p {stdout_.get(), POLLIN, 0};
+            pollfd p { stdout_.get(), POLLIN, 0 };
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return "";
             char c;
@@ -142,7 +142,7 @@ std::optional<Launch> next_launch(InstanceGuard& guard, std::chrono::millisecond
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p {guard.listen_fd(), POLLIN, 0};
+        pollfd p { guard.listen_fd(), POLLIN, 0 };
         if (::poll(&p, 1, 100) > 0)
             if (auto launch = guard.accept())
                 return launch;
@@ -169,7 +169,7 @@ TEST(Guard, FirstAcquireIsPrimaryInAPrivateDirectory)
     ASSERT_TRUE(guard.has_value()) << guard.error();
     EXPECT_TRUE(guard->primary());
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat((dir / "instance.sock").c_str(), &st), 0);
@@ -195,10 +195,10 @@ TEST(Guard, SecondProcessHandsItsArgumentsAndDirectoryOver)
     ASSERT_TRUE(guard->primary());
 
     // Arguments pass byte for byte: spaces, UTF-8, an empty one, and bytes that are no UTF-8.
-    const std::vector<std::string> args = {"--öffnen", "zwei Wörter", "", "\xff\xfe"};
+    const std::vector<std::string> args = { "--öffnen", "zwei Wörter", "", "\xff\xfe" };
     const auto cwd = tmp.path() / "arbeits verzeichnis";
     fs::create_directory(cwd);
-    std::vector<std::string> peer_args = {"secondary", dir.string()};
+    std::vector<std::string> peer_args = { "secondary", dir.string() };
     peer_args.insert(peer_args.end(), args.begin(), args.end());
     Child peer(peer_args, cwd, false);
 
@@ -213,7 +213,7 @@ TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
 {
     TempDir tmp;
     const auto dir = tmp.path() / "guard";
-    Child first({"primary", dir.string()}, tmp.path(), true);
+    Child first({ "primary", dir.string() }, tmp.path(), true);
     ASSERT_EQ(first.read_line(), "ready");
 
     auto blocked = InstanceGuard::acquire("de.vorblin.test", dir);
@@ -233,10 +233,10 @@ TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
     auto later = InstanceGuard::acquire("de.vorblin.test", dir);
     ASSERT_TRUE(later.has_value()) << later.error();
     ASSERT_FALSE(later->primary());
-    auto handed = std::async(std::launch::async, [&] { return later->hand_over({{"x"}, "/"}, 10s); });
+    auto handed = std::async(std::launch::async, [&] { return later->hand_over({ { "x" }, "/" }, 10s); });
     auto launch = next_launch(*guard);
     ASSERT_TRUE(launch.has_value());
-    EXPECT_EQ(launch->args, std::vector<std::string> {"x"});
+    EXPECT_EQ(launch->args, std::vector<std::string> { "x" });
     auto result = handed.get();
     EXPECT_TRUE(result.has_value()) << result.error();
 }
@@ -254,24 +254,24 @@ TEST(Guard, UnsafeDirectoriesAreRefused)
         };
     };
     const std::vector<Case> cases = {
-        {"open to others", with_mode(0755)},
-        {"open to the group", with_mode(0770)},
-        {"enterable by others", with_mode(0701)},
-        {"symlink to a private directory",
-         [](const fs::path& d, const fs::path& tmp) {
-             fs::create_directory_symlink(tmp / "real", d);
-             return ::mkdir((tmp / "real").c_str(), 0700) == 0;
-         }},
-        {"a file",
-         [](const fs::path& d, const fs::path&) {
-             UniqueFd fd(::open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-             return bool(fd);
-         }},
+        { "open to others", with_mode(0755) },
+        { "open to the group", with_mode(0770) },
+        { "enterable by others", with_mode(0701) },
+        { "symlink to a private directory",
+            [](const fs::path& d, const fs::path& tmp) {
+                fs::create_directory_symlink(tmp / "real", d);
+                return ::mkdir((tmp / "real").c_str(), 0700) == 0;
+            } },
+        { "a file",
+            [](const fs::path& d, const fs::path&) {
+                UniqueFd fd(::open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+                return bool(fd);
+            } },
         // Changing the owner needs root; as another user the case is left out.
-        {"another user's",
-         [](const fs::path& d, const fs::path&) {
-             return ::mkdir(d.c_str(), 0700) == 0 && ::chown(d.c_str(), 65534, 65534) == 0;
-         }},
+        { "another user's",
+            [](const fs::path& d, const fs::path&) {
+                return ::mkdir(d.c_str(), 0700) == 0 && ::chown(d.c_str(), 65534, 65534) == 0;
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,18 +300,18 @@ TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
         std::string bytes;  // what the peer sends; it then stays connected
     };
     const std::vector<Case> cases = {
-        {"sends nothing", ""},
-        {"half a length", std::string("\0\0", 2)},
-        {"length beyond the bound", std::string("\x7f\xff\xff\xff", 4)},
-        {"fewer bytes than announced", std::string("\0\0\0\x10/tmp\0", 9)},
-        {"strings not ended", std::string("\0\0\0\x04/tmp", 8)},
-        {"empty message", std::string("\0\0\0\0", 4)},
+        { "sends nothing", "" },
+        { "half a length", std::string("\0\0", 2) },
+        { "length beyond the bound", std::string("\x7f\xff\xff\xff", 4) },
+        { "fewer bytes than announced", std::string("\0\0\0\x10/tmp\0", 9) },
+        { "strings not ended", std::string("\0\0\0\x04/tmp", 8) },
+        { "empty message", std::string("\0\0\0\0", 4) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = connect_to(dir);
         ASSERT_EQ(::send(peer.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(c.bytes.size()));
+            static_cast<ssize_t>(c.bytes.size()));
         // The bound here only guards against a hang; the guard's own limit is far below it.
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(guard->accept().has_value());
@@ -324,7 +324,7 @@ TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
     // After all of them a proper launch still gets through.
     auto later = InstanceGuard::acquire("de.vorblin.test", dir);
     ASSERT_TRUE(later.has_value()) << later.error();
-    auto handed = std::async(std::launch::async, [&] { return later->hand_over({{}, "/home"}, 10s); });
+    auto handed = std::async(std::launch::async, [&] { return later->hand_over({ {}, "/home" }, 10s); });
     auto launch = next_launch(*guard);
     ASSERT_TRUE(launch.has_value());
     EXPECT_EQ(launch->cwd, "/home");
@@ -339,11 +339,11 @@ TEST(Guard, HandOverFailsWhenTheRunningInstanceDoesNotAnswer)
         const char* name;
         bool remove_socket;
     };
-    for (const auto& c : {Case {"never accepts", false}, Case {"socket gone", true}}) {
+    for (const auto& c : { Case { "never accepts", false }, Case { "socket gone", true } }) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const auto dir = tmp.path() / "guard";
-        Child running({"primary", dir.string()}, tmp.path(), true);
+        Child running({ "primary", dir.string() }, tmp.path(), true);
         ASSERT_EQ(running.read_line(), "ready");
         if (c.remove_socket)
             fs::remove(dir / "instance.sock");
@@ -351,7 +351,7 @@ TEST(Guard, HandOverFailsWhenTheRunningInstanceDoesNotAnswer)
         auto later = InstanceGuard::acquire("de.vorblin.test", dir);
         ASSERT_TRUE(later.has_value()) << later.error();
         ASSERT_FALSE(later->primary());
-        auto result = later->hand_over({{"a"}, "/"}, 200ms);
+        auto result = later->hand_over({ { "a" }, "/" }, 200ms);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), no_answer);
     }
@@ -374,10 +374,10 @@ TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
         fs::path expected;
     };
     const std::vector<Case> cases = {
-        {"private runtime directory", runtime.path().string(), runtime.path() / id},
-        {"unset", std::nullopt, fallback},
-        {"relative", "relativ/pfad", fallback},
-        {"open to others", open_runtime.string(), fallback},
+        { "private runtime directory", runtime.path().string(), runtime.path() / id },
+        { "unset", std::nullopt, fallback },
+        { "relative", "relativ/pfad", fallback },
+        { "open to others", open_runtime.string(), fallback },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

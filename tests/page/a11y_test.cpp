@@ -26,9 +26,7 @@ bool has(const json& names, const std::string& prefix)
     if (!names.is_array())
         return false;
     return std::any_of(names.begin(), names.end(),
-                       [&](const json& name) {
-                           return name.is_string() && name.get<std::string>().starts_with(prefix);
-                       });
+        [&](const json& name) { return name.is_string() && name.get<std::string>().starts_with(prefix); });
 }
 
 json result_of(const std::string& output)
@@ -48,14 +46,14 @@ TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteSt
     fs::create_directories(root / "run");
     ::chmod((root / "run").c_str(), 0700);
     test::ChildProcess::Options options;
-    options.environment = {{"HOME", (root / "home").string()},
-                           {"XDG_RUNTIME_DIR", (root / "run").string()},
-                           {"XDG_DATA_HOME", (root / "home/.local/share").string()}};
+    options.environment
+        = { { "HOME", (root / "home").string() }, { "XDG_RUNTIME_DIR", (root / "run").string() },
+              { "XDG_DATA_HOME", (root / "home/.local/share").string() } };
     auto shell = test::ChildProcess::start(VORBLIN_SHELL, {}, options);
     ASSERT_TRUE(shell) << shell.error();
 
-    auto probe =
-        test::ChildProcess::start("/usr/bin/python3", {VORBLIN_A11Y_PROBE, std::to_string(shell->pid())});
+    auto probe
+        = test::ChildProcess::start("/usr/bin/python3", { VORBLIN_A11Y_PROBE, std::to_string(shell->pid()) });
     ASSERT_TRUE(probe) << probe.error();
     auto status = probe->wait(240s);
     ASSERT_TRUE(status) << "the probe did not finish:\n" << probe->output();
@@ -66,15 +64,15 @@ TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteSt
     SCOPED_TRACE(result.dump(2));
 
     // The three cards are radio buttons named by their title (and subtitle).
-    for (const char* card : {"Vorblin-Server", "Auf diesem Computer", "Externe Datenbank"})
+    for (const char* card : { "Vorblin-Server", "Auf diesem Computer", "Externe Datenbank" })
         EXPECT_TRUE(has(result["radios"], card)) << card;
-    for (const char* button : {"Verbindung prüfen", "Speichern & starten"})
+    for (const char* button : { "Verbindung prüfen", "Speichern & starten" })
         EXPECT_TRUE(has(result["buttons"], button)) << button;
     // Hidden buttons are not offered.
     EXPECT_FALSE(has(result["buttons"], "Abbrechen"));
     EXPECT_FALSE(has(result["buttons"], "Verbindungs-Einstellungen"));
 
-    for (const char* field : {"Server", "Port", "Datenbank", "Benutzer"})
+    for (const char* field : { "Server", "Port", "Datenbank", "Benutzer" })
         EXPECT_TRUE(has(result["mysql_entries"], field)) << field;
     EXPECT_TRUE(has(result["mysql_passwords"], "Passwort"));
     EXPECT_TRUE(has(result["mysql_boxes"], "TLS mit Zertifikatsprüfung verwenden"));

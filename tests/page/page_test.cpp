@@ -19,8 +19,8 @@ namespace {
 using test::HttpFixture;
 using Views = std::vector<std::string>;
 
-const std::string kTimeOut =
-    "Error: Backend startet nicht. Bitte Verbindung und backend.log im Datenverzeichnis prüfen.";
+const std::string kTimeOut
+    = "Error: Backend startet nicht. Bitte Verbindung und backend.log im Datenverzeichnis prüfen.";
 
 HttpFixture::Response health(int status)
 {
@@ -28,7 +28,7 @@ HttpFixture::Response health(int status)
     response.status = status;
     response.content_type = "text/plain";
     response.body = status == 200 ? "ok" : "starting";
-    response.headers = {{"Access-Control-Allow-Origin", "vorblin://localhost"}};
+    response.headers = { { "Access-Control-Allow-Origin", "vorblin://localhost" } };
     return response;
 }
 
@@ -44,7 +44,7 @@ struct LocalServer {
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(http.port()); }
 
-    std::atomic<int> health_calls{0};
+    std::atomic<int> health_calls { 0 };
     std::atomic<int> not_ready;
     HttpFixture http;
 };
@@ -55,18 +55,18 @@ struct LocalServer {
 TEST(Startup, NotConfiguredShowsTheSetupViewAndStartsNothing)
 {
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.data_dir = "/home/anna/daten"}));
+    backend->answer("read", read_answer({ .data_dir = "/home/anna/daten" }));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("heading"), "Wie möchtest du Vorblin nutzen?");
         EXPECT_TRUE(page.hidden("cancel"));
         EXPECT_TRUE(page.hidden("open-settings"));
         EXPECT_EQ(page.text("backend-label"), "");
         EXPECT_EQ(page.text("storage-path"), "Lokales Datenverzeichnis: /home/anna/daten");
         EXPECT_EQ(page.js("return document.querySelector('input[name=kind]:checked').value;"), "sqlite");
-        EXPECT_EQ(backend->actions(), std::vector<std::string>{"read"});
+        EXPECT_EQ(backend->actions(), std::vector<std::string> { "read" });
     });
 }
 
@@ -75,19 +75,17 @@ TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
     auto backend = ScriptedBackend::create();
     // Stored without a path on purpose: the page shows the address as stored, not normalised.
     backend->answer("read",
-                    read_answer({.kind = "server",
-                                 .configured = true,
-                                 .server_url = "https://vorblin.example.de"}));
+        read_answer({ .kind = "server", .configured = true, .server_url = "https://vorblin.example.de" }));
     backend->answer("start", remote_start("https://vorblin.example.de"));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"server-status"});
+        EXPECT_EQ(page.visible_views(), Views { "server-status" });
         EXPECT_EQ(page.text("server-address"), "https://vorblin.example.de");
         EXPECT_EQ(page.text("backend-label"), "Vorblin-Server");
         EXPECT_FALSE(page.hidden("open-settings"));
         EXPECT_EQ(page.js("return document.getElementById('workspace').hasAttribute('src');"), false);
-        EXPECT_EQ(backend->actions(), (std::vector<std::string>{"read", "start"}));
+        EXPECT_EQ(backend->actions(), (std::vector<std::string> { "read", "start" }));
     });
 }
 
@@ -104,13 +102,13 @@ void PrintTo(const LocalKind& kind, std::ostream* out)
     *out << kind.name;
 }
 
-class StartupLocal : public ::testing::TestWithParam<LocalKind> {};
+class StartupLocal : public ::testing::TestWithParam<LocalKind> { };
 
 TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
 {
     LocalServer server(2);
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.kind = GetParam().kind, .configured = true}));
+    backend->answer("read", read_answer({ .kind = GetParam().kind, .configured = true }));
     Json start = local_start(server.url());
     if (!GetParam().remote.is_null())
         start["remote"] = GetParam().remote;
@@ -120,7 +118,7 @@ TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
         // The buttons stay disabled for the whole wait, so idle means the workspace is there or
         // the wait has failed.
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"workspace"});
+        EXPECT_EQ(page.visible_views(), Views { "workspace" });
         EXPECT_EQ(page.js("return document.getElementById('workspace').getAttribute('src');"), server.url());
         EXPECT_EQ(page.text("backend-label"), GetParam().label);
         EXPECT_FALSE(page.hidden("open-settings"));
@@ -132,26 +130,27 @@ TEST_P(StartupLocal, WaitsForHealthThenShowsTheInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartupLocal,
-                         ::testing::Values(LocalKind{"sqlite", "sqlite", "SQLite · lokal", nullptr},
-                                           LocalKind{"mysql", "mysql", "MySQL · extern", false},
-                                           LocalKind{"remote_as_text", "sqlite", "SQLite · lokal", "true"}),
-                         [](const auto& info) { return info.param.name; });
+    ::testing::Values(LocalKind { "sqlite", "sqlite", "SQLite · lokal", nullptr },
+        LocalKind { "mysql", "mysql", "MySQL · extern", false },
+        LocalKind { "remote_as_text", "sqlite", "SQLite · lokal", "true" }),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Startup, ReadAnswerWithoutMysqlStopsFillingAndShowsTheScriptError)
 {
     auto backend = ScriptedBackend::create();
-    backend->answer("read", Json{{"kind", "server"}, {"server_url", "https://vorblin.example.de"},
-                                 {"data_dir", "/tmp"}, {"configured", true}});
+    backend->answer("read",
+        Json { { "kind", "server" }, { "server_url", "https://vorblin.example.de" }, { "data_dir", "/tmp" },
+            { "configured", true } });
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         // The choice and the address were set before the missing object stopped the filling.
         EXPECT_EQ(page.js("return document.querySelector('input[name=kind]:checked').value;"), "server");
         EXPECT_EQ(page.js("return document.getElementById('settings-form').elements.server_url.value;"),
-                  "https://vorblin.example.de");
+            "https://vorblin.example.de");
         EXPECT_TRUE(page.text("message").starts_with("TypeError")) << page.text("message");
-        EXPECT_EQ(backend->actions(), std::vector<std::string>{"read"});
+        EXPECT_EQ(backend->actions(), std::vector<std::string> { "read" });
     });
 }
 
@@ -162,25 +161,25 @@ TEST(HealthWait, ServerThatNeverGetsReadyEndsInTheTimeOutMessage)
 {
     LocalServer server(1'000'000);
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.configured = true}));
+    backend->answer("read", read_answer({ .configured = true }));
     backend->answer("start", local_start(server.url()));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_for("!document.getElementById('loading').hidden"));
-        EXPECT_EQ(page.visible_views(), Views{"loading"});
+        EXPECT_EQ(page.visible_views(), Views { "loading" });
         // Every button is disabled for the whole wait, and looks it.
         EXPECT_EQ(page.js("return Array.from(document.querySelectorAll('button')).every((b) => b.disabled);"),
-                  true);
+            true);
         EXPECT_EQ(page.js("const style = getComputedStyle(document.getElementById('test'));"
                           "return [style.opacity, style.cursor];"),
-                  Json::array({"0.5", "wait"}));
+            Json::array({ "0.5", "wait" }));
         // A 503 is not ready: the page keeps asking.
         ASSERT_TRUE(page.gui().wait_until([&] { return server.health_calls >= 3; }));
-        EXPECT_EQ(page.visible_views(), Views{"loading"});
+        EXPECT_EQ(page.visible_views(), Views { "loading" });
 
         page.jump(45001ms);
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), kTimeOut);
         EXPECT_EQ(page.js("return document.getElementById('message').classList.contains('success');"), false);
         // A failure keeps the header as it was.
@@ -194,7 +193,7 @@ class SilentServer {
 public:
     SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -208,7 +207,7 @@ public:
     // A connection waits in the queue.
     bool connected() const
     {
-        pollfd entry{fd_.get(), POLLIN, 0};
+        pollfd entry { fd_.get(), POLLIN, 0 };
         return ::poll(&entry, 1, 0) == 1;
     }
 
@@ -221,7 +220,7 @@ TEST(HealthWait, ServerThatNeverAnswersEndsInTheTimeOutMessage)
 {
     SilentServer server;
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.configured = true}));
+    backend->answer("read", read_answer({ .configured = true }));
     backend->answer("start", local_start(server.url()));
     PageApp page(backend);
     page.run([&](PageApp& page) {
@@ -229,11 +228,11 @@ TEST(HealthWait, ServerThatNeverAnswersEndsInTheTimeOutMessage)
         // armed for what is left of the 45 seconds.
         ASSERT_TRUE(page.gui().wait_until([&] { return server.connected(); }));
         ASSERT_TRUE(page.wait_for("window.testClock.pending().some((ms) => ms > 40000)"));
-        EXPECT_EQ(page.visible_views(), Views{"loading"});
+        EXPECT_EQ(page.visible_views(), Views { "loading" });
 
         page.jump(45001ms);
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), kTimeOut);
     });
 }
@@ -243,23 +242,23 @@ TEST(HealthWait, ServerThatNeverAnswersEndsInTheTimeOutMessage)
 
 TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
 {
-    const Json stored_mysql = {{"host", "db.intern"}, {"port", 3307}, {"database", "vb"}, {"user", "anna"},
-                               {"tls", false}};
-    const Json with_password =
-        read_answer({.server_url = "https://alt.example.de", .password_saved = true, .mysql = stored_mysql});
-    const Json without_password =
-        read_answer({.server_url = "https://alt.example.de", .password_saved = false, .mysql = stored_mysql});
+    const Json stored_mysql = { { "host", "db.intern" }, { "port", 3307 }, { "database", "vb" },
+        { "user", "anna" }, { "tls", false } };
+    const Json with_password = read_answer(
+        { .server_url = "https://alt.example.de", .password_saved = true, .mysql = stored_mysql });
+    const Json without_password = read_answer(
+        { .server_url = "https://alt.example.de", .password_saved = false, .mysql = stored_mysql });
     // Port and TLS absent, the address null: the form falls back to 3306, a ticked box and "".
-    const Json sparse = {{"kind", "mysql"},
-                         {"server_url", nullptr},
-                         {"mysql", {{"host", "db.intern"}, {"database", "vb"}, {"user", "anna"},
-                                    {"password_saved", false}}},
-                         {"data_dir", "/tmp"}};
+    const Json sparse = { { "kind", "mysql" }, { "server_url", nullptr },
+        { "mysql",
+            { { "host", "db.intern" }, { "database", "vb" }, { "user", "anna" },
+                { "password_saved", false } } },
+        { "data_dir", "/tmp" } };
     auto record = [](const std::string& kind, Json server_url, Json mysql_changes = Json::object()) {
-        Json mysql = {{"host", "db.intern"}, {"port", 3307},       {"database", "vb"}, {"user", "anna"},
-                      {"password", ""},      {"keep_password", true}, {"tls", false}};
+        Json mysql = { { "host", "db.intern" }, { "port", 3307 }, { "database", "vb" }, { "user", "anna" },
+            { "password", "" }, { "keep_password", true }, { "tls", false } };
         mysql.update(mysql_changes);
-        return Json{{"kind", kind}, {"server_url", server_url}, {"mysql", mysql}};
+        return Json { { "kind", kind }, { "server_url", server_url }, { "mysql", mysql } };
     };
 
     struct Case {
@@ -270,62 +269,63 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
         bool clear_row_shown;
     };
     const std::vector<Case> cases = {
-        {"local after typing an address", &with_password,
-         [](PageApp& p) {
-             p.choose("server");
-             p.type("server_url", "https://neu.example.de");
-             p.choose("sqlite");
-         },
-         record("sqlite", nullptr), false},
-        {"server with its address", &with_password,
-         [](PageApp& p) {
-             p.choose("server");
-             p.type("server_url", "https://neu.example.de");
-         },
-         record("server", "https://neu.example.de"), false},
-        {"mysql keeps the stored password", &with_password, [](PageApp& p) { p.choose("mysql"); },
-         record("mysql", nullptr), true},
-        {"mysql removes the stored password", &with_password,
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.tick("clear_password", true);
-         },
-         record("mysql", nullptr, {{"keep_password", false}}), true},
-        {"mysql replaces the stored password", &with_password,
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.type("password", "neu & geheim");
-         },
-         record("mysql", nullptr, {{"password", "neu & geheim"}, {"keep_password", false}}), true},
-        {"mysql without a stored password", &without_password, [](PageApp& p) { p.choose("mysql"); },
-         record("mysql", nullptr, {{"keep_password", false}}), false},
-        {"mysql with edited fields and TLS", &without_password,
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.type("host", "mariadb.lan");
-             p.type("port", "3310");
-             p.type("database", "finanzen");
-             p.type("user", "bob");
-             p.tick("tls", true);
-         },
-         record("mysql", nullptr,
-                {{"host", "mariadb.lan"}, {"port", 3310}, {"database", "finanzen"}, {"user", "bob"},
-                 {"keep_password", false}, {"tls", true}}),
-         false},
-        {"read answer without port and TLS", &sparse,
-         [](PageApp& p) {
-             p.choose("server");
-             p.type("server_url", "https://neu.example.de");
-             p.choose("mysql");
-         },
-         record("mysql", nullptr, {{"port", 3306}, {"keep_password", false}, {"tls", true}}), false},
-        {"local with an emptied port", &with_password, [](PageApp& p) { p.type("port", ""); },
-         record("sqlite", nullptr, {{"port", 0}}), false},
+        { "local after typing an address", &with_password,
+            [](PageApp& p) {
+                p.choose("server");
+                p.type("server_url", "https://neu.example.de");
+                p.choose("sqlite");
+            },
+            record("sqlite", nullptr), false },
+        { "server with its address", &with_password,
+            [](PageApp& p) {
+                p.choose("server");
+                p.type("server_url", "https://neu.example.de");
+            },
+            record("server", "https://neu.example.de"), false },
+        { "mysql keeps the stored password", &with_password, [](PageApp& p) { p.choose("mysql"); },
+            record("mysql", nullptr), true },
+        { "mysql removes the stored password", &with_password,
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.tick("clear_password", true);
+            },
+            record("mysql", nullptr, { { "keep_password", false } }), true },
+        { "mysql replaces the stored password", &with_password,
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.type("password", "neu & geheim");
+            },
+            record("mysql", nullptr, { { "password", "neu & geheim" }, { "keep_password", false } }), true },
+        { "mysql without a stored password", &without_password, [](PageApp& p) { p.choose("mysql"); },
+            record("mysql", nullptr, { { "keep_password", false } }), false },
+        { "mysql with edited fields and TLS", &without_password,
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.type("host", "mariadb.lan");
+                p.type("port", "3310");
+                p.type("database", "finanzen");
+                p.type("user", "bob");
+                p.tick("tls", true);
+            },
+            record("mysql", nullptr,
+                { { "host", "mariadb.lan" }, { "port", 3310 }, { "database", "finanzen" }, { "user", "bob" },
+                    { "keep_password", false }, { "tls", true } }),
+            false },
+        { "read answer without port and TLS", &sparse,
+            [](PageApp& p) {
+                p.choose("server");
+                p.type("server_url", "https://neu.example.de");
+                p.choose("mysql");
+            },
+            record("mysql", nullptr, { { "port", 3306 }, { "keep_password", false }, { "tls", true } }),
+            false },
+        { "local with an emptied port", &with_password, [](PageApp& p) { p.type("port", ""); },
+            record("sqlite", nullptr, { { "port", 0 } }), false },
     };
 
     auto backend = ScriptedBackend::create();
     backend->answer("read", with_password);
-    backend->answer("test", Json{{"ok", true}});
+    backend->answer("test", Json { { "ok", true } });
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -350,13 +350,13 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
         backend->answer("read", with_password);
         page.js("await readSettings();");
         backend->forget_calls();
-        backend->answer("save", Json{{"saved", true}});
+        backend->answer("save", Json { { "saved", true } });
         backend->answer("start", remote_start("https://neu.example.de"));
         page.choose("server");
         page.type("server_url", "https://neu.example.de");
         page.save();
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(backend->actions(), (std::vector<std::string>{"save", "start", "read"}));
+        EXPECT_EQ(backend->actions(), (std::vector<std::string> { "save", "start", "read" }));
         auto saved = backend->payloads("save");
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0], record("server", "https://neu.example.de")) << saved[0].dump();
@@ -373,33 +373,33 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
         std::function<void(PageApp&)> act;
     };
     const std::vector<Case> cases = {
-        {"port above the range while the MySQL fields are hidden",
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.type("port", "70000");
-             p.choose("sqlite");
-         }},
-        {"port zero while the MySQL fields are hidden",
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.type("port", "0");
-             p.choose("sqlite");
-         }},
-        {"server without an address", [](PageApp& p) { p.choose("server"); }},
-        {"mysql without a host", [](PageApp& p) { p.choose("mysql"); }},
-        {"mysql with an empty port",
-         [](PageApp& p) {
-             p.choose("mysql");
-             p.type("host", "db.intern");
-             p.type("database", "vb");
-             p.type("user", "anna");
-             p.type("port", "");
-         }},
+        { "port above the range while the MySQL fields are hidden",
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.type("port", "70000");
+                p.choose("sqlite");
+            } },
+        { "port zero while the MySQL fields are hidden",
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.type("port", "0");
+                p.choose("sqlite");
+            } },
+        { "server without an address", [](PageApp& p) { p.choose("server"); } },
+        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); } },
+        { "mysql with an empty port",
+            [](PageApp& p) {
+                p.choose("mysql");
+                p.type("host", "db.intern");
+                p.type("database", "vb");
+                p.type("user", "anna");
+                p.type("port", "");
+            } },
     };
 
     auto backend = ScriptedBackend::create();
     backend->answer("read", read_answer({}));
-    backend->answer("test", Json{{"ok", true}});
+    backend->answer("test", Json { { "ok", true } });
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -413,7 +413,7 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
             // Neither handler disabled the buttons, and nothing reached the shell.
             EXPECT_EQ(page.js("return document.getElementById('save').disabled;"), false);
             EXPECT_EQ(page.text("message"), "");
-            EXPECT_EQ(page.visible_views(), Views{"setup"});
+            EXPECT_EQ(page.visible_views(), Views { "setup" });
             EXPECT_TRUE(backend->calls().empty());
         }
         // The same form, made valid, goes through: the blocking was the validation's.
@@ -425,7 +425,7 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
         page.type("port", "3306");
         page.click("test");
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(backend->actions(), std::vector<std::string>{"test"});
+        EXPECT_EQ(backend->actions(), std::vector<std::string> { "test" });
     });
 }
 
@@ -433,7 +433,7 @@ TEST(Check, SuccessIsGreenAndALaterFailureRed)
 {
     auto backend = ScriptedBackend::create();
     backend->answer("read", read_answer({}));
-    backend->answer("test", Json{{"ok", true}});
+    backend->answer("test", Json { { "ok", true } });
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -451,8 +451,8 @@ TEST(Check, SuccessIsGreenAndALaterFailureRed)
         EXPECT_EQ(page.text("message"), refused);
         EXPECT_EQ(page.js("return document.getElementById('message').classList.contains('success');"), false);
         EXPECT_EQ(page.js(colour), "rgb(155, 53, 41)");
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
-        EXPECT_EQ(backend->actions(), (std::vector<std::string>{"read", "test", "test"}));
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
+        EXPECT_EQ(backend->actions(), (std::vector<std::string> { "read", "test", "test" }));
     });
 }
 
@@ -463,31 +463,31 @@ TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
 {
     LocalServer server;
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.configured = true}));
+    backend->answer("read", read_answer({ .configured = true }));
     backend->answer("start", local_start(server.url()));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        ASSERT_EQ(page.visible_views(), Views{"workspace"});
+        ASSERT_EQ(page.visible_views(), Views { "workspace" });
         ASSERT_TRUE(page.gui().wait_until([&] { return server.http.hits("/") == 1; }));
 
         page.click("open-settings");
         ASSERT_TRUE(page.wait_for("!document.getElementById('setup').hidden"));
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("heading"), "Verbindungs-Einstellungen");
         EXPECT_FALSE(page.hidden("cancel"));
         EXPECT_EQ(page.text("message"), "");
         // Unsaved edits stay in the form after cancelling; nothing is called for them.
         page.choose("mysql");
         page.click("cancel");
-        EXPECT_EQ(page.visible_views(), Views{"workspace"});
+        EXPECT_EQ(page.visible_views(), Views { "workspace" });
         EXPECT_EQ(page.js("return document.getElementById('workspace').getAttribute('src');"), server.url());
         EXPECT_EQ(page.js("return document.querySelector('input[name=kind]:checked').value;"), "mysql");
         // A request issued after the cancel has reached the server; a reload would have come first.
         page.js("await fetch(" + js_string(server.url() + "/probe") + ");");
         EXPECT_EQ(server.http.hits("/probe"), 1u);
         EXPECT_EQ(server.http.hits("/"), 1u);
-        EXPECT_EQ(backend->actions(), (std::vector<std::string>{"read", "start", "read"}));
+        EXPECT_EQ(backend->actions(), (std::vector<std::string> { "read", "start", "read" }));
 
         // Switching to a remote server while the local interface is loaded.
         page.click("open-settings");
@@ -495,13 +495,14 @@ TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
         EXPECT_EQ(page.text("heading"), "Verbindungs-Einstellungen");
         backend->answer("save", Json::object());
         backend->answer("start", remote_start("https://vorblin.example.de/"));
-        backend->answer("read", read_answer({.kind = "server", .configured = true,
-                                             .server_url = "https://vorblin.example.de/"}));
+        backend->answer("read",
+            read_answer(
+                { .kind = "server", .configured = true, .server_url = "https://vorblin.example.de/" }));
         page.choose("server");
         page.type("server_url", "https://vorblin.example.de/");
         page.save();
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"server-status"});
+        EXPECT_EQ(page.visible_views(), Views { "server-status" });
         EXPECT_EQ(page.js("return document.getElementById('workspace').hasAttribute('src');"), false);
         EXPECT_EQ(page.text("server-address"), "https://vorblin.example.de/");
         EXPECT_EQ(page.text("backend-label"), "Vorblin-Server");
@@ -513,7 +514,7 @@ TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
         ASSERT_TRUE(page.wait_for("!document.getElementById('setup').hidden"));
         EXPECT_EQ(page.text("message"), "");
         page.click("cancel");
-        EXPECT_EQ(page.visible_views(), Views{"server-status"});
+        EXPECT_EQ(page.visible_views(), Views { "server-status" });
     });
 }
 
@@ -532,19 +533,20 @@ void PrintTo(const StartupFailure& failure, std::ostream* out)
     *out << failure.name;
 }
 
-class StartupFailures : public ::testing::TestWithParam<StartupFailure> {};
+class StartupFailures : public ::testing::TestWithParam<StartupFailure> { };
 
 TEST_P(StartupFailures, ShowTheMessageInTheSetupView)
 {
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.kind = "server", .configured = GetParam().configured,
-                                         .server_url = "vorblin.example.de"}));
+    backend->answer("read",
+        read_answer(
+            { .kind = "server", .configured = GetParam().configured, .server_url = "vorblin.example.de" }));
     backend->answer("start", remote_start("https://vorblin.example.de"));
     backend->answer(GetParam().failing, std::unexpected(GetParam().message));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), GetParam().message);
         EXPECT_EQ(page.js("return document.getElementById('message').classList.contains('success');"), false);
         EXPECT_TRUE(page.hidden("open-settings"));
@@ -557,43 +559,40 @@ TEST_P(StartupFailures, ShowTheMessageInTheSetupView)
         ASSERT_TRUE(page.wait_idle());
         auto sent = backend->payloads("test");
         ASSERT_EQ(sent.size(), 1u);
-        const Json markup_defaults = {{"host", ""},       {"port", 3306}, {"database", ""},
-                                      {"user", ""},       {"password", ""},
-                                      {"keep_password", false}, {"tls", true}};
-        EXPECT_EQ(sent[0], (Json{{"kind", "sqlite"}, {"server_url", ""}, {"mysql", markup_defaults}}))
+        const Json markup_defaults = { { "host", "" }, { "port", 3306 }, { "database", "" }, { "user", "" },
+            { "password", "" }, { "keep_password", false }, { "tls", true } };
+        EXPECT_EQ(
+            sent[0], (Json { { "kind", "sqlite" }, { "server_url", "" }, { "mysql", markup_defaults } }))
             << sent[0].dump();
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartupFailures,
-    ::testing::Values(StartupFailure{"read", false, "read", "Einstellungen konnten nicht gelesen werden"},
-                      StartupFailure{"start", true, "start", "Ungültige Server-Adresse"}),
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFailures,
+    ::testing::Values(StartupFailure { "read", false, "read", "Einstellungen konnten nicht gelesen werden" },
+        StartupFailure { "start", true, "start", "Ungültige Server-Adresse" }),
     [](const auto& info) { return info.param.name; });
 
 TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
 {
     auto backend = ScriptedBackend::create();
     backend->answer("read",
-                    read_answer({.kind = "server",
-                                 .configured = true,
-                                 .server_url = "https://vorblin.example.de"}));
+        read_answer({ .kind = "server", .configured = true, .server_url = "https://vorblin.example.de" }));
     backend->answer("start", remote_start("https://vorblin.example.de"));
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
-        ASSERT_EQ(page.visible_views(), Views{"server-status"});
+        ASSERT_EQ(page.visible_views(), Views { "server-status" });
 
         // Reopening the server window fails: back to the form, the header as it was.
         backend->forget_calls();
         backend->answer("start", std::unexpected(std::string("Serverfenster konnte nicht geöffnet werden")));
         page.click("reopen-server");
         ASSERT_TRUE(page.wait_idle());
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), "Serverfenster konnte nicht geöffnet werden");
         EXPECT_EQ(page.text("backend-label"), "Vorblin-Server");
         EXPECT_FALSE(page.hidden("open-settings"));
-        EXPECT_EQ(backend->actions(), std::vector<std::string>{"start"});
+        EXPECT_EQ(backend->actions(), std::vector<std::string> { "start" });
 
         struct Case {
             std::string name;
@@ -603,16 +602,16 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
         };
         const std::string refused = "Für entfernte Server ist HTTPS nötig.";
         const std::vector<Case> saves = {
-            {"the backend refuses the save", [&] { backend->answer("save", std::unexpected(refused)); },
-             refused, {"save"}},
-            {"the save escapes its job", [&] { backend->answer_throwing("save"); },
-             "Speichern fehlgeschlagen", {"save"}},
-            {"the start after the save fails",
-             [&] {
-                 backend->answer("save", Json::object());
-                 backend->answer("start", std::unexpected(std::string("Server-Adresse fehlt")));
-             },
-             "Server-Adresse fehlt", {"save", "start"}},
+            { "the backend refuses the save", [&] { backend->answer("save", std::unexpected(refused)); },
+                refused, { "save" } },
+            { "the save escapes its job", [&] { backend->answer_throwing("save"); },
+                "Speichern fehlgeschlagen", { "save" } },
+            { "the start after the save fails",
+                [&] {
+                    backend->answer("save", Json::object());
+                    backend->answer("start", std::unexpected(std::string("Server-Adresse fehlt")));
+                },
+                "Server-Adresse fehlt", { "save", "start" } },
         };
         for (const auto& c : saves) {
             SCOPED_TRACE(c.name);
@@ -620,7 +619,7 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
             backend->forget_calls();
             page.save();
             ASSERT_TRUE(page.wait_idle());
-            EXPECT_EQ(page.visible_views(), Views{"setup"});
+            EXPECT_EQ(page.visible_views(), Views { "setup" });
             EXPECT_EQ(page.text("message"), c.message);
             EXPECT_EQ(backend->actions(), c.actions);
         }
@@ -630,7 +629,7 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
         page.click("open-settings");
         ASSERT_TRUE(
             page.wait_for("document.getElementById('message').textContent !== 'Server-Adresse fehlt'"));
-        EXPECT_EQ(page.visible_views(), Views{"setup"});
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), "Einstellungsdatei ist beschädigt");
     });
 }

@@ -51,34 +51,35 @@ bool overflows(PageApp& page)
 TEST_P(Screenshots, EveryView)
 {
     // Long unbreakable texts, to show that they wrap.
-    const std::string data_dir =
-        "/home/anna-katharina-mustermann-schmidt/.local/share/de.vorblin.vorblin.desktop/"
-        "profile-with-a-very-long-name-that-does-not-fit-on-one-line";
+    const std::string data_dir
+        = "/home/anna-katharina-mustermann-schmidt/.local/share/de.vorblin.vorblin.desktop/"
+          "profile-with-a-very-long-name-that-does-not-fit-on-one-line";
     const std::string remote = "https://vorblin-finanzen.sehr-lange-subdomain-fuer-den-test.example.de/"
                                "instanz/haushalt-mustermann-schmidt";
 
-    std::atomic<bool> ready{false};
+    std::atomic<bool> ready { false };
     HttpFixture server;
     server.handle("/healthz", [&](const HttpFixture::Request&) {
         HttpFixture::Response response;
         response.status = ready ? 200 : 503;
         response.content_type = "text/plain";
-        response.headers = {{"Access-Control-Allow-Origin", "vorblin://localhost"}};
+        response.headers = { { "Access-Control-Allow-Origin", "vorblin://localhost" } };
         return response;
     });
-    server.page("/", "<!DOCTYPE html><html lang=de><meta charset=utf-8><title>Finanzen</title>"
-                     "<body style='margin:0;background:#eef3f7;font:16px sans-serif'>"
-                     "<h1 style='margin:0;padding:20px;background:#243e53;color:white'>"
-                     "Vorblin Finanzübersicht</h1>"
-                     "<p style='padding:20px'>Die Oberfläche des lokalen Servers.</p>");
+    server.page("/",
+        "<!DOCTYPE html><html lang=de><meta charset=utf-8><title>Finanzen</title>"
+        "<body style='margin:0;background:#eef3f7;font:16px sans-serif'>"
+        "<h1 style='margin:0;padding:20px;background:#243e53;color:white'>"
+        "Vorblin Finanzübersicht</h1>"
+        "<p style='padding:20px'>Die Oberfläche des lokalen Servers.</p>");
     const std::string local = "http://127.0.0.1:" + std::to_string(server.port());
 
     auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({.server_url = remote,
-                                         .password_saved = true,
-                                         .data_dir = data_dir,
-                                         .mysql = {{"host", "db.intern"}, {"database", "vorblin"},
-                                                   {"user", "anna"}}}));
+    backend->answer("read",
+        read_answer({ .server_url = remote,
+            .password_saved = true,
+            .data_dir = data_dir,
+            .mysql = { { "host", "db.intern" }, { "database", "vorblin" }, { "user", "anna" } } }));
     auto config = PageApp::default_config();
     config.windows.at(0).width = GetParam().width;
     config.windows.at(0).height = GetParam().height;
@@ -96,7 +97,7 @@ TEST_P(Screenshots, EveryView)
         snap(page, name("setup-sqlite"));
         EXPECT_EQ(page.js("return new Set(Array.from(document.querySelectorAll('.choice'),"
                           " (card) => card.getBoundingClientRect().top)).size;"),
-                  1)
+            1)
             << "the three choice cards should stand side by side";
         EXPECT_FALSE(overflows(page));
 
@@ -128,7 +129,7 @@ TEST_P(Screenshots, EveryView)
                              "const style = getComputedStyle(document.getElementById('workspace'));"
                              "return [box.top, box.width, Math.round(box.height), style.borderTopWidth,"
                              " document.documentElement.scrollHeight];");
-        EXPECT_EQ(frame, Json::array({62, GetParam().width, view_height - 62, "0px", view_height}))
+        EXPECT_EQ(frame, Json::array({ 62, GetParam().width, view_height - 62, "0px", view_height }))
             << "the frame fills the window below the header, without a border or a scroll bar";
 
         // A remote server with a long address.
@@ -145,11 +146,11 @@ TEST_P(Screenshots, EveryView)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Screenshots, ::testing::Values(Size{1280, 860}, Size{860, 620}),
-                         [](const auto& info) {
-                             const Size& size = info.param;
-                             return std::to_string(size.width) + "x" + std::to_string(size.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Screenshots, ::testing::Values(Size { 1280, 860 }, Size { 860, 620 }), [](const auto& info) {
+        const Size& size = info.param;
+        return std::to_string(size.width) + "x" + std::to_string(size.height);
+    });
 
 }  // namespace
 }  // namespace vorblin::page_test

@@ -13,11 +13,11 @@ void ScriptedBackend::answer(std::string_view action, JsonResult result)
     std::lock_guard lock(mutex_);
     for (auto& [name, stored] : answers_) {
         if (name == action) {
-            stored = Answer{std::move(result), false};
+            stored = Answer { std::move(result), false };
             return;
         }
     }
-    answers_.emplace_back(std::string(action), Answer{std::move(result), false});
+    answers_.emplace_back(std::string(action), Answer { std::move(result), false });
 }
 
 void ScriptedBackend::answer_throwing(std::string_view action)
@@ -63,7 +63,7 @@ JsonResult ScriptedBackend::serve(std::string_view action, std::optional<Json> p
     Answer answer;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(Call{std::string(action), std::move(payload)});
+        calls_.push_back(Call { std::string(action), std::move(payload) });
         for (const auto& [name, stored] : answers_)
             if (name == action)
                 answer = stored;
@@ -76,36 +76,35 @@ JsonResult ScriptedBackend::serve(std::string_view action, std::optional<Json> p
 commands::Operations ScriptedBackend::operations()
 {
     auto self = shared_from_this();
-    return commands::Operations{
-        .run_action = [self](shell::App&, std::string_view action, std::optional<Json> payload) {
-            return self->serve(action, std::move(payload));
-        },
+    return commands::Operations {
+        .run_action = [self](shell::App&, std::string_view action,
+                          std::optional<Json> payload) { return self->serve(action, std::move(payload)); },
         .start = [self](shell::App&) { return self->serve("start", std::nullopt); },
     };
 }
 
 Json read_answer(const Stored& stored)
 {
-    Json mysql = {{"host", ""}, {"port", 3306}, {"database", ""}, {"user", ""}, {"tls", true}};
+    Json mysql = { { "host", "" }, { "port", 3306 }, { "database", "" }, { "user", "" }, { "tls", true } };
     mysql.update(stored.mysql);
     mysql["password_saved"] = stored.password_saved;
-    return Json{
-        {"kind", stored.kind},
-        {"server_url", stored.server_url},
-        {"mysql", mysql},
-        {"data_dir", stored.data_dir},
-        {"configured", stored.configured},
+    return Json {
+        { "kind", stored.kind },
+        { "server_url", stored.server_url },
+        { "mysql", mysql },
+        { "data_dir", stored.data_dir },
+        { "configured", stored.configured },
     };
 }
 
 Json local_start(const std::string& url)
 {
-    return Json{{"url", url}};
+    return Json { { "url", url } };
 }
 
 Json remote_start(const std::string& url)
 {
-    return Json{{"url", url}, {"remote", true}};
+    return Json { { "url", url }, { "remote", true } };
 }
 
 const std::string& fake_clock_script()
@@ -243,8 +242,8 @@ bool PageApp::wait_idle(std::chrono::milliseconds timeout)
 {
     // Every operation disables the buttons before its first await, so enabled buttons after a
     // click mean that the operation has ended.
-    return wait_for("document.readyState === 'complete' && !document.getElementById('save').disabled",
-                    timeout);
+    return wait_for(
+        "document.readyState === 'complete' && !document.getElementById('save').disabled", timeout);
 }
 
 void PageApp::click(std::string_view id)
@@ -254,23 +253,29 @@ void PageApp::click(std::string_view id)
 
 void PageApp::choose(std::string_view kind)
 {
-    js("document.querySelector('input[name=kind][value=' + " + js_string(kind) + " + ']')"
-       ".closest('label').click();");
+    js("document.querySelector('input[name=kind][value=' + " + js_string(kind)
+        + " + ']')"
+          ".closest('label').click();");
 }
 
 void PageApp::type(std::string_view name, std::string_view text)
 {
     // Typing fires input events; leaving the field commits it with a change event.
-    js("const field = document.getElementById('settings-form').elements[" + js_string(name) + "];"
-       "field.focus(); field.value = " + js_string(text) + ";"
-       "field.dispatchEvent(new Event('input', {bubbles: true}));"
-       "field.dispatchEvent(new Event('change', {bubbles: true}));");
+    js("const field = document.getElementById('settings-form').elements[" + js_string(name)
+        + "];"
+          "field.focus(); field.value = "
+        + js_string(text)
+        + ";"
+          "field.dispatchEvent(new Event('input', {bubbles: true}));"
+          "field.dispatchEvent(new Event('change', {bubbles: true}));");
 }
 
 void PageApp::tick(std::string_view name, bool ticked)
 {
-    js("const box = document.getElementById('settings-form').elements[" + js_string(name) + "];"
-       "if (box.checked !== " + std::string(ticked ? "true" : "false") + ") { box.click(); }");
+    js("const box = document.getElementById('settings-form').elements[" + js_string(name)
+        + "];"
+          "if (box.checked !== "
+        + std::string(ticked ? "true" : "false") + ") { box.click(); }");
 }
 
 void PageApp::save()

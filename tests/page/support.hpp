@@ -93,7 +93,7 @@ public:
 
     // A person's actions.
     void click(std::string_view id);
-    void choose(std::string_view kind);  // clicks the choice card of that kind
+    void choose(std::string_view kind);                       // clicks the choice card of that kind
     void type(std::string_view name, std::string_view text);  // replaces a field's text
     void tick(std::string_view name, bool ticked);
     void save();  // clicks "Speichern & starten"

@@ -97,7 +97,8 @@ private:
 
 class FakeApp : public shell::App {
 public:
-    explicit FakeApp(std::filesystem::path executable = "/nonexistent/vorblin") : executable_(std::move(executable))
+    explicit FakeApp(std::filesystem::path executable = "/nonexistent/vorblin")
+        : executable_(std::move(executable))
     {
     }
 
@@ -105,7 +106,7 @@ public:
     shell::Windows& windows() override { return windows_; }
     std::expected<std::filesystem::path, std::string> executable_path() override { return executable_; }
     void spawn_blocking(std::function<void()> job) override { pool_.submit(std::move(job)); }
-    void quit() override {}
+    void quit() override { }
 
     FakeWindows& fake_windows() { return windows_; }
     void set_executable(std::filesystem::path path) { executable_ = std::move(path); }
@@ -127,7 +128,7 @@ public:
     };
 
     explicit WaitableReply(std::shared_ptr<std::optional<Outcome>> slot, std::shared_ptr<std::mutex> mutex,
-                           std::shared_ptr<std::condition_variable> done)
+        std::shared_ptr<std::condition_variable> done)
         : slot_(std::move(slot)), mutex_(std::move(mutex)), done_(std::move(done))
     {
     }
@@ -163,7 +164,8 @@ public:
     }
 
 private:
-    std::shared_ptr<std::optional<WaitableReply::Outcome>> slot_ = std::make_shared<std::optional<WaitableReply::Outcome>>();
+    std::shared_ptr<std::optional<WaitableReply::Outcome>> slot_
+        = std::make_shared<std::optional<WaitableReply::Outcome>>();
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::condition_variable> done_ = std::make_shared<std::condition_variable>();
 };

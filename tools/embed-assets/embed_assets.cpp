@@ -68,7 +68,7 @@ bool compress(std::string_view input, std::vector<std::uint8_t>& out)
     out.resize(size);
     // Quality 11 with the standard window: the decoder in the shell needs no large-window mode.
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
-                               reinterpret_cast<const std::uint8_t*>(input.data()), &size, out.data()))
+            reinterpret_cast<const std::uint8_t*>(input.data()), &size, out.data()))
         return false;
     out.resize(size);
     return true;
@@ -77,8 +77,8 @@ bool compress(std::string_view input, std::vector<std::uint8_t>& out)
 std::string sha256_source(std::string_view bytes)
 {
     std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
-    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                      static_cast<gssize>(bytes.size()));
+    g_checksum_update(
+        checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
     guint8 digest[32];
     gsize length = sizeof digest;
     g_checksum_get_digest(checksum.get(), digest, &length);
