@@ -27,7 +27,8 @@ gi.require_version("Atspi", "2.0")
 gi.require_version("Gio", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
-BUILD_DIR = Path(os.environ.get("VORBLIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("VORBLIN_BUILD_DIR", SOURCE_DIR / "build"))
 ARTIFACTS = Path(os.environ.get("VORBLIN_E2E_ARTIFACTS", BUILD_DIR / "e2e-screenshots"))
 APP_ID = "de.vorblin.vorblin.desktop"
 # Generous on purpose: the first page load under Xvfb renders with software GL.
@@ -176,6 +177,11 @@ def installed_prefix():
         atexit.register(shutil.rmtree, _install_root, True)
         subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(_install_root)],
                        check=True, stdout=subprocess.DEVNULL)
+        # A real backend put into binaries/ is what gets installed; these tests know the
+        # development backend's pages and log lines, so they run the shell with that one.
+        dev_backend = os.environ.get("VORBLIN_DEV_BACKEND")
+        if dev_backend and (SOURCE_DIR / "binaries/vorblin-backend").exists():
+            shutil.copy2(dev_backend, _install_root / "lib/vorblin/vorblin-backend")
     return _install_root
 
 
