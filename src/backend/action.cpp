@@ -20,7 +20,7 @@ enum class ReadError { Failed, TooLarge };
 
 std::expected<std::string, ReadError> read_to_end(int fd)
 {
-    constexpr std::size_t chunk = 64 * 1024;
+    constexpr std::size_t chunk = std::size_t(64) * 1024;
     std::string data;
     for (;;) {
         const std::size_t used = data.size();

@@ -1,6 +1,6 @@
 #include "backend/desktop.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <memory>

@@ -97,7 +97,7 @@ std::string cpp_string(std::string_view text)
             out += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7f) {
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            (void)std::snprintf(buf, sizeof buf, "\\%03o", c);
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -122,7 +122,7 @@ std::string generate(std::string_view ns, const std::vector<PageFile>& files, co
             if (j % 16 == 0)
                 out << "\n    ";
             char buf[8];
-            std::snprintf(buf, sizeof buf, "0x%02x,", data[j]);
+            (void)std::snprintf(buf, sizeof buf, "0x%02x,", data[j]);
             out << buf;
         }
         out << "\n};\n\n";

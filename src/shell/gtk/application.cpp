@@ -1,5 +1,5 @@
+#include <csignal>
 #include <glib-unix.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -361,7 +361,8 @@ void GtkShell::on_activate()
     g_application_hold(G_APPLICATION(application_.get()));
     for (const auto& spec : config_.windows) {
         if (!create_window(spec)) {
-            std::fprintf(stderr, "%sdas Fenster \"%s\" ließ sich nicht anlegen\n", fatal, spec.label.c_str());
+            (void)std::fprintf(
+                stderr, "%sdas Fenster \"%s\" ließ sich nicht anlegen\n", fatal, spec.label.c_str());
             setup_failed_ = true;
         }
     }
@@ -375,7 +376,7 @@ void GtkShell::on_activate()
             result = std::unexpected(std::string("unbekannter Fehler im Start"));
         }
         if (!result) {
-            std::fprintf(stderr, "%s%s\n", fatal, result.error().c_str());
+            (void)std::fprintf(stderr, "%s%s\n", fatal, result.error().c_str());
             setup_failed_ = true;
         }
     }

@@ -131,13 +131,14 @@ private:
 
     static void startup_cb(GApplication*, gpointer self);
     static void activate_cb(GApplication*, gpointer self);
-    static void window_removed_cb(GtkApplication*, GtkWindow*, gpointer self);
+    static void window_removed_cb(GtkApplication* application, GtkWindow*, gpointer data);
     static void window_destroy_cb(GtkWidget* window, gpointer self);
-    static void resource_started_cb(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
+    static void resource_started_cb(
+        WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data);
     static gboolean decide_policy_cb(
-        WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+        WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
     static gboolean exit_signal_cb(gpointer self);
-    static gboolean second_launch_cb(gint fd, GIOCondition, gpointer self);
+    static gboolean second_launch_cb(gint, GIOCondition, gpointer data);
 
     Config config_;
     Hooks hooks_;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view asset_origin = "vorblin://localhost";
 constexpr std::string_view asset_prefix = "vorblin://localhost/";
 // Bodies larger than this are no command call the launcher page makes.
-constexpr std::size_t max_body = 16 * 1024 * 1024;
+constexpr std::size_t max_body = std::size_t(16) * 1024 * 1024;
 
 std::string_view content_type_for(std::string_view key, std::string_view mime)
 {

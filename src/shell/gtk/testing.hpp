@@ -15,8 +15,11 @@
 
 #include "shell/shell.hpp"
 
+// The toolkit's own C type names, declared here so that the harness needs no GTK header.
+// NOLINTBEGIN(bugprone-reserved-identifier, modernize-use-using)
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
+// NOLINTEND(bugprone-reserved-identifier, modernize-use-using)
 
 namespace vorblin::shell::gtk::testing {
 
