@@ -61,7 +61,7 @@ public:
     virtual bool close(std::string_view label) = 0;
     virtual bool navigate(std::string_view label, std::string_view url) = 0;
     // Fails when a window with the same label exists already.
-    virtual bool create(const WindowSpec& spec) = 0;
+    virtual bool create(const WindowSpec& blueprint) = 0;
 };
 
 // Managed state, looked up by type. The registry owns every value until the process ends.

@@ -50,11 +50,11 @@ Json refused_outcomes()
 
 shell::WindowSpec window_spec(std::string label, std::string url)
 {
-    shell::WindowSpec spec;
-    spec.label = std::move(label);
-    spec.url = std::move(url);
-    spec.title = "Vorblin";
-    return spec;
+    shell::WindowSpec blueprint;
+    blueprint.label = std::move(label);
+    blueprint.url = std::move(url);
+    blueprint.title = "Vorblin";
+    return blueprint;
 }
 
 TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)

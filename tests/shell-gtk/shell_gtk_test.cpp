@@ -60,11 +60,11 @@ constexpr const char* invoker_page
 
 shell::WindowSpec window_spec(std::string label, std::string url, std::string title)
 {
-    shell::WindowSpec spec;
-    spec.label = std::move(label);
-    spec.url = std::move(url);
-    spec.title = std::move(title);
-    return spec;
+    shell::WindowSpec blueprint;
+    blueprint.label = std::move(label);
+    blueprint.url = std::move(url);
+    blueprint.title = std::move(title);
+    return blueprint;
 }
 
 class ShellGtk : public ::testing::Test {

@@ -35,14 +35,14 @@ public:
         it->second = url;
         return true;
     }
-    bool create(const shell::WindowSpec& spec) override
+    bool create(const shell::WindowSpec& blueprint) override
     {
         std::lock_guard lock(mutex_);
-        log_.push_back("create " + spec.label + " " + spec.url);
-        if (fail_create || urls_.contains(spec.label))
+        log_.push_back("create " + blueprint.label + " " + blueprint.url);
+        if (fail_create || urls_.contains(blueprint.label))
             return false;
-        urls_[spec.label] = spec.url;
-        specs_[spec.label] = spec;
+        urls_[blueprint.label] = blueprint.url;
+        specs_[blueprint.label] = blueprint;
         return true;
     }
 
@@ -71,7 +71,7 @@ public:
         std::lock_guard lock(mutex_);
         return urls_;
     }
-    std::optional<shell::WindowSpec> spec(const std::string& label) const
+    std::optional<shell::WindowSpec> blueprint(const std::string& label) const
     {
         std::lock_guard lock(mutex_);
         auto it = specs_.find(label);

@@ -179,9 +179,9 @@ bool ShellWindows::navigate(std::string_view label, std::string_view url)
     });
 }
 
-bool ShellWindows::create(const WindowSpec& spec)
+bool ShellWindows::create(const WindowSpec& blueprint)
 {
-    return shell_.gate().call([&] { return shell_.create_window(spec); });
+    return shell_.gate().call([&] { return shell_.create_window(blueprint); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -359,10 +359,10 @@ void GtkShell::on_activate()
     // Keep the application alive while the configured windows are created and the setup
     // hook runs, even if the hook closes every window.
     g_application_hold(G_APPLICATION(application_.get()));
-    for (const auto& spec : config_.windows) {
-        if (!create_window(spec)) {
+    for (const auto& blueprint : config_.windows) {
+        if (!create_window(blueprint)) {
             (void)std::fprintf(
-                stderr, "%sdas Fenster \"%s\" ließ sich nicht anlegen\n", fatal, spec.label.c_str());
+                stderr, "%sdas Fenster \"%s\" ließ sich nicht anlegen\n", fatal, blueprint.label.c_str());
             setup_failed_ = true;
         }
     }
@@ -430,7 +430,7 @@ void GtkShell::window_removed_cb(GtkApplication* application, GtkWindow*, gpoint
     }
 }
 
-WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
+WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -457,7 +457,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
     if (options_.record_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
 
-    if (spec.launcher) {
+    if (blueprint.launcher) {
         // The launcher page takes no drops at all: without its drop target a dragged file
         // neither opens nor reaches the page.
         auto controllers = GRef<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(view)));
@@ -475,17 +475,17 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& spec)
     return view;
 }
 
-bool GtkShell::create_window(const WindowSpec& spec)
+bool GtkShell::create_window(const WindowSpec& blueprint)
 {
-    if (spec.label.empty() || find(spec.label))
+    if (blueprint.label.empty() || find(blueprint.label))
         return false;
     auto* window = GTK_WINDOW(gtk_application_window_new(application_.get()));
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_resizable(window, spec.resizable);
+    gtk_window_set_title(window, blueprint.title.c_str());
+    gtk_window_set_resizable(window, blueprint.resizable);
 
     // The sizes are those of the page, as on a platform whose menu bar sits outside the
     // window: the menu bar is a widget of our own above the view, so its height can be added.
-    auto* view = new_web_view(spec);
+    auto* view = new_web_view(blueprint);
     auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     auto* bar = gtk_popover_menu_bar_new_from_model(menubar_.get());
     gtk_box_append(GTK_BOX(box), bar);
@@ -494,18 +494,19 @@ bool GtkShell::create_window(const WindowSpec& spec)
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
     int bar_height = 0;
-    gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, spec.width, nullptr, &bar_height, nullptr, nullptr);
-    gtk_window_set_default_size(window, spec.width, spec.height + bar_height);
-    if (spec.min_width > 0 || spec.min_height > 0)
-        gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width > 0 ? spec.min_width : -1,
-            spec.min_height > 0 ? spec.min_height : -1);
-    windows_by_label_.emplace(spec.label, WindowEntry { spec, window, view, {} });
+    gtk_widget_measure(
+        bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);
+    gtk_window_set_default_size(window, blueprint.width, blueprint.height + bar_height);
+    if (blueprint.min_width > 0 || blueprint.min_height > 0)
+        gtk_widget_set_size_request(GTK_WIDGET(view), blueprint.min_width > 0 ? blueprint.min_width : -1,
+            blueprint.min_height > 0 ? blueprint.min_height : -1);
+    windows_by_label_.emplace(blueprint.label, WindowEntry { blueprint, window, view, {} });
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
     // Loading before presenting shortens the time to a visible page. A window may also be
     // created empty and navigated later.
-    if (!spec.url.empty())
-        webkit_web_view_load_uri(view, spec.url.c_str());
+    if (!blueprint.url.empty())
+        webkit_web_view_load_uri(view, blueprint.url.c_str());
     gtk_window_present(window);
     return true;
 }
@@ -537,7 +538,7 @@ gboolean GtkShell::decide_policy_cb(
         // while its frames may show the local server.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         auto* entry = self->find_by_view(view);
-        if (entry && entry->spec.launcher
+        if (entry && entry->blueprint.launcher
             && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
             const char* target
                 = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
@@ -618,8 +619,8 @@ void GtkShell::install_actions()
         { "paste", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_PASTE); } },
         { "select-all", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); } },
     };
-    for (const auto& spec : actions) {
-        auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(spec.name, nullptr));
+    for (const auto& blueprint : actions) {
+        auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(blueprint.name, nullptr));
         g_signal_connect(action.get(), "activate",
             G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
                 auto* self = static_cast<GtkShell*>(data);

@@ -62,7 +62,7 @@ private:
 void post_to_main_context(std::function<void()> task);
 
 struct WindowEntry {
-    WindowSpec spec;
+    WindowSpec blueprint;
     GtkWindow* window = nullptr;    // owned by GTK as a toplevel until it is destroyed
     WebKitWebView* view = nullptr;  // owned by the window
     // Only with testing::Options::record_resources: what the view loaded, by URI.
@@ -79,7 +79,7 @@ public:
     bool focus(std::string_view label) override;
     bool close(std::string_view label) override;
     bool navigate(std::string_view label, std::string_view url) override;
-    bool create(const WindowSpec& spec) override;
+    bool create(const WindowSpec& blueprint) override;
 
 private:
     GtkShell& shell_;
@@ -104,7 +104,7 @@ public:
     void quit() override;
 
     // Main thread only, from here on.
-    bool create_window(const WindowSpec& spec);
+    bool create_window(const WindowSpec& blueprint);
     WindowEntry* find(std::string_view label);
     WindowEntry* find_by_view(WebKitWebView* view);
     void forget_window(GtkWindow* window);
@@ -123,7 +123,7 @@ private:
     void on_activate();
     void install_menu();
     void install_actions();
-    WebKitWebView* new_web_view(const WindowSpec& spec);
+    WebKitWebView* new_web_view(const WindowSpec& blueprint);
     GtkWindow* active_window() const;
     WebKitWebView* active_view();
     void edit(const char* command);

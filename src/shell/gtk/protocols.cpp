@@ -201,7 +201,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
     auto* entry = view ? shell.find_by_view(view) : nullptr;
     const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
     bool local = where && where->first == "localhost" && method && g_str_equal(method, "POST")
-        && pending->origin == asset_origin && entry && entry->spec.launcher && view_uri
+        && pending->origin == asset_origin && entry && entry->blueprint.launcher && view_uri
         && std::string_view(view_uri).starts_with(asset_prefix);
     if (!local) {
         ++shell.counters().refused_calls;
@@ -219,7 +219,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
 
-    CommandCall call { name, std::move(args), entry->spec.label,
+    CommandCall call { name, std::move(args), entry->blueprint.label,
         std::make_unique<BridgeReply>(pending, shell.gate_handle()) };
     bool taken = false;
     try {
