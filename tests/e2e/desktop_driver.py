@@ -263,9 +263,9 @@ class Shell:
 
     def server_pids(self):
         """The local server processes among the shell's descendants."""
-        return [pid for pid in descendants(self.pid)
-                if cmdline(pid)[:2] and Path(cmdline(pid)[0].decode()).name == "vorblin-backend"
-                and cmdline(pid)[1] == b"serve"]
+        def is_server(argv):
+            return len(argv) >= 2 and Path(argv[0].decode()).name == "vorblin-backend" and argv[1] == b"serve"
+        return [pid for pid in descendants(self.pid) if is_server(cmdline(pid))]
 
     def kill(self):
         if self.process.poll() is None:

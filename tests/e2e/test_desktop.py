@@ -63,15 +63,19 @@ class DesktopTest(unittest.TestCase):
                                   enabled=True).activate()
 
     def wait_message(self, condition, what):
-        return d.eventually(lambda: (lambda text: text if text and condition(text) else None)(
-            self.desktop.message()), what)
+        """Waits until the message line holds a text that satisfies `condition`; returns it."""
+        def probe():
+            text = self.desktop.message()
+            return text if text and condition(text) else None
+        return d.eventually(probe, what)
 
     def wait_local_workspace(self, storage="SQLite-Datenbank"):
         """The setup view has given way to the workspace frame, which shows the local server's
         page. (The header's storage label is not exposed to accessibility on this WebKit, so the
         screenshots show it instead.)"""
-        self.desktop.wait_launcher(lambda tree: tree.find(role="push button", name="Verbindungs-Einstellungen")
-                                   and tree.find(name="Vorblin Finanzübersicht"), "the workspace")
+        self.desktop.wait_launcher(
+            lambda tree: tree.find(role="push button", name="Verbindungs-Einstellungen")
+            and tree.find(name="Vorblin Finanzübersicht"), "the workspace")
         page = d.eventually(lambda: self.desktop.page_with(DEV_SERVER_HEADING), "the server's page")
         self.assertIsNone(self.desktop.launcher().find(role="push button", name=SAVE),
                           "the setup view is still shown")

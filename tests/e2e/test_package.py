@@ -12,7 +12,8 @@ import desktop_driver as d
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 ENTRY_SOURCE = SOURCE_DIR / "packaging/de.vorblin.vorblin.desktop"
 ENTRY_NAME = f"{d.APP_ID}.desktop"
-ICON_SIZES = sorted(path.parent.parent.name for path in (SOURCE_DIR / "icons/hicolor").glob(f"*/apps/{d.APP_ID}.png"))
+ICON_SIZES = sorted(path.parent.parent.name
+                    for path in (SOURCE_DIR / "icons/hicolor").glob(f"*/apps/{d.APP_ID}.png"))
 
 
 def entry_keys(path):
