@@ -277,7 +277,8 @@ def bench_bridge(opts, base, root, log):
                              check=True, capture_output=True, text=True).stdout
         action = json.loads(out)
         action = {"run_action_ms": med(action["run_action_ns"]) / 1e6,
-                  "spawn_floor_ms": med(action["spawn_floor_ns"]) / 1e6}
+                  "spawn_floor_ms": med(action["spawn_floor_ns"]) / 1e6,
+                  "pool_round_trip_ms": med(action["pool_round_trip_ns"]) / 1e6}
         action["over_floor_ms"] = action["run_action_ms"] - action["spawn_floor_ms"]
         results["action"].append(action)
         order = ["shell", "floor"] if run % 2 == 0 else ["floor", "shell"]
@@ -294,6 +295,7 @@ def bench_bridge(opts, base, root, log):
                 "not_found_ms": med(trips["bench_missing"]) / 1e6,
                 "read_ms": med(trips["desktop_read"]) / 1e6,
                 "spawn_floor_ms": med(result["spawn_floor_ns"]) / 1e6,
+                "read_handling_ms": med(result["read_handling_ns"]) / 1e6,
                 "calls": len(trips["bench_missing"]),
                 "page_not_found_mean_ms": statistics.mean(result["page"]["page"]["not_found"]),
                 "page_read_mean_ms": statistics.mean(result["page"]["page"]["read"]),
@@ -364,6 +366,11 @@ def table(results):
     nf = [r["not_found_ms"] for r in bs]
     rows.append(("bridge: not-found round trip", spread(nf, digits=3), spread([r["not_found_ms"] for r in bf], digits=3),
                  "", "≤ 0.6 ms", verdict(med(nf) <= 0.6)))
+    rows.append(("bridge: desktop_read, arrival → answer handed back", spread([r["read_handling_ms"] for r in bs], digits=3),
+                 spread([r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
+    rest = [r["read_ms"] - r["read_handling_ms"] for r in bs]
+    rows.append(("bridge: desktop_read, the rest of the round trip", spread(rest, digits=3),
+                 spread([r["read_ms"] - r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
     extra = [a["not_found_ms"] - c["not_found_ms"] for a, c in zip(bs, bf)]
     rows.append(("bridge: not-found, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
     over = [r["read_over_floor_ms"] for r in bs]
@@ -377,6 +384,8 @@ def table(results):
     rows.append(("run_action(\"read\") without the web engine", spread([r["run_action_ms"] for r in ac], digits=3),
                  "", "", "", ""))
     rows.append(("run_action − bare spawn floor (same process)", spread([r["over_floor_ms"] for r in ac], digits=3),
+                 "", "", "", ""))
+    rows.append(("worker pool: empty job there and back", spread([r["pool_round_trip_ms"] for r in ac], digits=3),
                  "", "", "", ""))
     st = results["stop"]["run_medians_ms"]
     extra = [a["read_ms"] - c["read_ms"] for a, c in zip(bs, bf)]

@@ -2,11 +2,14 @@
 // fixture backend, interleaved block by block with the bare posix_spawn + read floor of
 // bench/shell/bench_page.hpp, in one plain process without a display. Together with the bridge
 // benchmark this splits the desktop_read round trip into the backend layer's part and the
-// web engine's. Prints one JSON object with the durations in nanoseconds.
+// web engine's; the round trip of an empty job through the blocking worker pool is measured
+// beside them. Prints one JSON object with the durations in nanoseconds.
 //
 //   action_bench --fixture DIR/vorblin-backend [--blocks N] [--per-block M]
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "../shell/bench_page.hpp"
 #include "backend/action.hpp"
 #include "backend/desktop.hpp"
+#include "shell/worker_pool.hpp"
 
 namespace {
 
@@ -72,8 +76,27 @@ int main(int argc, char** argv)
     BenchApp app(dir / "vorblin");
     (void)vorblin::backend::register_desktop(app, dir / "data");
 
-    std::vector<std::int64_t> actions, floor;
+    // One hand-off to the blocking worker pool and one back, as a command makes them (the way back
+    // here is a condition variable, not the GLib main loop), with nothing to do in between.
+    vorblin::shell::WorkerPool pool;
+    std::vector<std::int64_t> actions, floor, hops;
+    auto hop = [&] {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        const auto start = vorblin::bench::monotonic_ns();
+        pool.submit([&] {
+            std::lock_guard lock(mutex);
+            done = true;
+            done_cv.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        done_cv.wait(lock, [&] { return done; });
+        hops.push_back(vorblin::bench::monotonic_ns() - start);
+    };
     for (int block = 0; block < blocks; ++block) {
+        for (int i = 0; i < per_block; ++i)
+            hop();
         for (int i = 0; i < per_block; ++i) {
             const auto start = vorblin::bench::monotonic_ns();
             auto answer = vorblin::backend::run_action(app, "read", std::nullopt);
@@ -87,6 +110,6 @@ int main(int argc, char** argv)
         auto bare = vorblin::bench::spawn_floor(fixture, per_block);
         floor.insert(floor.end(), bare.begin(), bare.end());
     }
-    std::cout << nlohmann::json{{"run_action_ns", actions}, {"spawn_floor_ns", floor}}.dump() << '\n';
+    std::cout << nlohmann::json{{"run_action_ns", actions}, {"spawn_floor_ns", floor}, {"pool_round_trip_ns", hops}}.dump() << '\n';
     return 0;
 }

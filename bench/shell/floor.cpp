@@ -161,7 +161,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
     if (name == "desktop_read") {
+        const auto start = vorblin::bench::monotonic_ns();
         auto out = run_read(floor);
+        floor.recorder->handled(vorblin::bench::monotonic_ns() - start);
         answer(request, out.empty() ? 500 : 200, out.empty() ? std::string("\"read failed\"") : out);
         return;
     }

@@ -22,6 +22,32 @@
 #include "shell/gtk/testing.hpp"
 #include "shell/shell.hpp"
 
+namespace {
+
+// Notes when a desktop_read is answered: the time from its arrival to the answer being handed to
+// the bridge covers the hand-off to the worker pool and run_action, and leaves the way back to
+// the main loop and the web engine's part outside.
+class TimedReply final : public vorblin::shell::Reply {
+public:
+    TimedReply(std::unique_ptr<vorblin::shell::Reply> inner, std::shared_ptr<vorblin::bench::Recorder> recorder)
+        : inner_(std::move(inner)), recorder_(std::move(recorder)), start_(vorblin::bench::monotonic_ns())
+    {
+    }
+    void resolve(const vorblin::shell::Json& value) override
+    {
+        recorder_->handled(vorblin::bench::monotonic_ns() - start_);
+        inner_->resolve(value);
+    }
+    void reject(const std::string& message) override { inner_->reject(message); }
+
+private:
+    std::unique_ptr<vorblin::shell::Reply> inner_;
+    std::shared_ptr<vorblin::bench::Recorder> recorder_;
+    std::int64_t start_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     const auto started = vorblin::bench::realtime_ns();
@@ -62,6 +88,8 @@ int main(int argc, char** argv)
             call.reply->resolve(value);
             return true;
         }
+        if (call.name == "desktop_read")
+            call.reply = std::make_unique<TimedReply>(std::move(call.reply), recorder);
         return real(app, call);
     };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ public:
     void arrived(std::string_view name) { events_.push_back({std::string(name), monotonic_ns()}); }
 
     static bool is_bench_call(std::string_view name) { return name.starts_with("bench_"); }
+
+    // How long the program itself took over one desktop_read, from the call's arrival to its
+    // answer being handed to the bridge; may be called from any thread.
+    void handled(std::int64_t ns)
+    {
+        std::lock_guard lock(mutex_);
+        handling_.push_back(ns);
+    }
 
     // Answers one benchmark call. "bench_missing" is not answered here: it is left to the
     // program's ordinary not-found path, whose cost is what the benchmark measures. Returns
@@ -59,7 +68,9 @@ private:
             if (events_[i].name == events_[i - 1].name && !events_[i].name.starts_with("bench_spawn"))
                 gaps[events_[i].name].push_back(events_[i].at - events_[i - 1].at);
         }
-        return nlohmann::json{{"round_trip_ns", gaps}, {"spawn_floor_ns", floor_}, {"page", page}};
+        std::lock_guard lock(mutex_);
+        return nlohmann::json{
+            {"round_trip_ns", gaps}, {"spawn_floor_ns", floor_}, {"read_handling_ns", handling_}, {"page", page}};
     }
 
     struct Event {
@@ -69,6 +80,8 @@ private:
     std::string fixture_;
     std::vector<Event> events_;
     std::vector<std::int64_t> floor_;
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> handling_;
 };
 
 }  // namespace vorblin::bench
