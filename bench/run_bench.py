@@ -243,6 +243,40 @@ def bench_startup(opts, base, root, log):
     return results
 
 
+def bench_parts(opts, base, root, log):
+    """Not part of the table: the floor with one of the shell's start-up steps added at a time, run
+    round-robin with the shell, to see which step costs time before the window is presented."""
+    floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
+             "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
+    variants = {
+        "floor": floor,
+        "+application": floor + ["--with-application"],
+        "+menubar": floor + ["--with-menubar"],
+        "+icon": floor + ["--with-icon"],
+        "+new-context": floor + ["--with-new-context"],
+        "+all four": floor + ["--with-menubar", "--with-icon", "--with-new-context"],
+        "shell": [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"],
+    }
+    names = list(variants)
+    results = {name: [] for name in names}
+    for run in range(-1, opts.runs):
+        order = names[run % len(names):] + names[:run % len(names)]
+        for name in order:
+            env = fresh_env(base, root, f"parts-{run + 1}-{names.index(name)}")
+            figures = startup_once(name, variants[name], env, log, 0)
+            if run >= 0:
+                results[name].append(figures)
+    lines = ["| variant | main → presented | main → navigation | exec → ready |", "|---|---|---|---|"]
+    for name in names:
+        rows = results[name]
+        lines.append(f"| {name} | {spread([r['presented_ms'] - r['main_ms'] for r in rows])} | "
+                     f"{spread([r['navigation_ms'] - r['main_ms'] for r in rows])} | "
+                     f"{spread([r['ready_ms'] for r in rows])} |")
+    results["table"] = "\n".join(lines)
+    print(results["table"], file=sys.stderr)
+    return results
+
+
 def bench_second_launch(opts, base, root, log):
     env = fresh_env(base, root, "second-launch")
     primary = Program([os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"], env, log)
@@ -452,6 +486,8 @@ def main():
         with open(os.path.join(opts.out, "programs.log"), "wb") as log:
             if "startup" in only:
                 results["startup"] = bench_startup(opts, base, root, log)
+            if "parts" in only:
+                results["parts"] = bench_parts(opts, base, root, log)
             if "second_launch" in only:
                 results["second_launch"] = bench_second_launch(opts, base, root, log)
             if "bridge" in only:

@@ -7,6 +7,8 @@
 //
 //   vorblin-floor startup --backend PATH [--ui DIR]
 //   vorblin-floor bridge --fixture PATH [--rounds N] [--per-round M] [--ui DIR]
+//   ... --with-application | --with-menubar | --with-icon | --with-new-context
+//       (each adds one thing that the shell does, to find where its start-up time goes)
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -186,6 +190,68 @@ constexpr const char* bridge_script = R"js((function () {
 })();
 )js";
 
+// Switches that add one thing the shell does to the floor, one at a time, to find out which of
+// them costs start-up time. Without them the floor is the floor.
+struct Extras {
+    bool application = false;  // a GtkApplication (non-unique, with the shell's identifier)
+    bool menubar = false;      // its menu bar with the shell's menus; implies application
+    bool icon = false;         // the shell's default window icon name
+    bool new_context = false;  // a web context of its own instead of the default one
+};
+
+struct Start {
+    Floor* floor;
+    Extras extras;
+    WebKitWebContext* context;
+    std::string observer;
+    std::unique_ptr<GMainLoop, LoopUnref> loop;
+};
+
+void add_menubar(GtkApplication* application)
+{
+    GPtr<GMenu> bar(g_menu_new());
+    const std::pair<const char*, std::vector<const char*>> menus[] = {
+        {"Vorblin", {"Über Vorblin", "Beenden"}},
+        {"Datei", {"Fenster schließen"}},
+        {"Bearbeiten", {"Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen"}},
+        {"Ansicht", {"Vollbild"}},
+        {"Fenster", {"Minimieren", "Maximieren", "Fenster schließen"}},
+        {"Hilfe", {}},
+    };
+    for (const auto& [title, items] : menus) {
+        GPtr<GMenu> menu(g_menu_new());
+        for (const char* item : items)
+            g_menu_append(menu.get(), item, "app.quit");
+        g_menu_append_submenu(bar.get(), title, G_MENU_MODEL(menu.get()));
+    }
+    gtk_application_set_menubar(application, G_MENU_MODEL(bar.get()));
+}
+
+void open_window(Start& start, GtkApplication* application)
+{
+    GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    for (const char* source : {bridge_script, start.observer.c_str()}) {
+        std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
+            source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
+    }
+    // The window owns the view, and the view keeps its own reference to the content manager.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", start.context,
+                                              "user-content-manager", content.get(), nullptr));
+    auto* window = GTK_WINDOW(application ? gtk_application_window_new(application) : gtk_window_new());
+    if (application && start.extras.menubar)
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    gtk_window_set_title(window, "Vorblin");
+    gtk_window_set_default_size(window, 1280, 860);
+    gtk_window_set_child(window, GTK_WIDGET(view));
+    if (!application)
+        g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), start.loop.get());
+    // Loading first lets the web process start its work while the window is being mapped.
+    webkit_web_view_load_uri(view, "vorblin://localhost/index.html");
+    gtk_window_present(window);
+    vorblin::bench::report("presented", std::to_string(vorblin::bench::realtime_ns()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -194,6 +260,7 @@ int main(int argc, char** argv)
     bool bridge = false;
     std::string backend, fixture, ui = VORBLIN_BENCH_UI_DIR;
     int rounds = 10, per_round = 50;
+    Extras extras;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "bridge")
@@ -208,6 +275,14 @@ int main(int argc, char** argv)
             rounds = std::atoi(argv[++i]);
         else if (arg == "--per-round" && i + 1 < argc)
             per_round = std::atoi(argv[++i]);
+        else if (arg == "--with-application")
+            extras.application = true;
+        else if (arg == "--with-menubar")
+            extras.application = extras.menubar = true;
+        else if (arg == "--with-icon")
+            extras.icon = true;
+        else if (arg == "--with-new-context")
+            extras.new_context = true;
     }
     if (bridge)
         backend = fixture;
@@ -232,32 +307,30 @@ int main(int argc, char** argv)
     floor.pages.emplace("/desktop.css", Page{read_file(ui + "/desktop.css"), "text/css"});
     floor.pages.emplace("/desktop.js", Page{read_file(ui + "/desktop.js"), "text/javascript"});
 
-    auto* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "vorblin", serve_page, &floor, nullptr);
-    webkit_web_context_register_uri_scheme(context, "ipc", serve_call, &floor, nullptr);
+    GPtr<WebKitWebContext> own_context(extras.new_context ? webkit_web_context_new() : nullptr);
+    Start start{&floor, extras, own_context ? own_context.get() : webkit_web_context_get_default(),
+                vorblin::bench::observer_script(bridge, rounds, per_round), nullptr};
+    webkit_web_context_register_uri_scheme(start.context, "vorblin", serve_page, &floor, nullptr);
+    webkit_web_context_register_uri_scheme(start.context, "ipc", serve_call, &floor, nullptr);
+    if (extras.icon)
+        gtk_window_set_default_icon_name("de.vorblin.vorblin.desktop");
 
-    GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    auto observer = vorblin::bench::observer_script(bridge, rounds, per_round);
-    for (const char* source : {bridge_script, observer.c_str()}) {
-        std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
-            source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(content.get(), script.get());
+    if (extras.application) {
+        GPtr<GtkApplication> application(
+            gtk_application_new("de.vorblin.vorblin.desktop", G_APPLICATION_NON_UNIQUE));
+        g_signal_connect(application.get(), "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                             if (static_cast<Start*>(data)->extras.menubar)
+                                 add_menubar(GTK_APPLICATION(app));
+                         }),
+                         &start);
+        g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                             open_window(*static_cast<Start*>(data), GTK_APPLICATION(app));
+                         }),
+                         &start);
+        return g_application_run(G_APPLICATION(application.get()), 0, nullptr);
     }
-
-    // The window owns the view, and the view keeps its own reference to the content manager.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content.get(), nullptr));
-    auto* window = GTK_WINDOW(gtk_window_new());
-    gtk_window_set_title(window, "Vorblin");
-    gtk_window_set_default_size(window, 1280, 860);
-    gtk_window_set_child(window, GTK_WIDGET(view));
-
-    std::unique_ptr<GMainLoop, LoopUnref> loop(g_main_loop_new(nullptr, FALSE));
-    g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop.get());
-    // Loading first lets the web process start its work while the window is being mapped.
-    webkit_web_view_load_uri(view, "vorblin://localhost/index.html");
-    gtk_window_present(window);
-    vorblin::bench::report("presented", std::to_string(vorblin::bench::realtime_ns()));
-    g_main_loop_run(loop.get());
+    start.loop.reset(g_main_loop_new(nullptr, FALSE));
+    open_window(start, nullptr);
+    g_main_loop_run(start.loop.get());
     return 0;
 }
