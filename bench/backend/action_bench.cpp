@@ -110,6 +110,7 @@ int main(int argc, char** argv)
         auto bare = vorblin::bench::spawn_floor(fixture, per_block);
         floor.insert(floor.end(), bare.begin(), bare.end());
     }
-    std::cout << nlohmann::json{{"run_action_ns", actions}, {"spawn_floor_ns", floor}, {"pool_round_trip_ns", hops}}.dump() << '\n';
+    nlohmann::json result{{"run_action_ns", actions}, {"spawn_floor_ns", floor}, {"pool_round_trip_ns", hops}};
+    std::cout << result.dump() << '\n';
     return 0;
 }

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 static const char answer[] =
-    "{\"configured\":false,\"data_dir\":\"/tmp/vorblin-bench\",\"kind\":\"sqlite\",\"mysql\":{\"database\":\"\","
-    "\"host\":\"\",\"password_saved\":false,\"port\":3306,\"tls\":true,\"user\":\"\"},\"server_url\":null}\n";
+    "{\"configured\":false,\"data_dir\":\"/tmp/vorblin-bench\",\"kind\":\"sqlite\","
+    "\"mysql\":{\"database\":\"\",\"host\":\"\",\"password_saved\":false,\"port\":3306,\"tls\":true,"
+    "\"user\":\"\"},\"server_url\":null}\n";
 
 int main(void)
 {

@@ -46,6 +46,9 @@ struct BytesUnref {
 struct HeadersUnref {
     void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
 };
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
 struct LoopUnref {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
@@ -84,12 +87,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data)
     auto& floor = *static_cast<Floor*>(data);
     auto page = floor.pages.find(path_of(request));
     if (page == floor.pages.end()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        std::unique_ptr<GError, ErrorFree> error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new_static(page->second.content.data(), page->second.content.size()));
+    const auto& content = page->second.content;
+    std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new_static(content.data(), content.size()));
     GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(page->second.content.size()),
                                      page->second.mime);
@@ -99,10 +103,12 @@ void answer(WebKitURISchemeRequest* request, int status, const std::string& body
 {
     std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new(body.data(), body.size()));
     GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    GPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
-    std::unique_ptr<SoupMessageHeaders, HeadersUnref> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    std::unique_ptr<SoupMessageHeaders, HeadersUnref> headers(
+        soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
     // The page's fetch is cross-origin (vorblin: to ipc:), so the answer must allow its origin.
     soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin", "vorblin://localhost");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
@@ -213,7 +219,8 @@ void add_menubar(GtkApplication* application)
     const std::pair<const char*, std::vector<const char*>> menus[] = {
         {"Vorblin", {"Über Vorblin", "Beenden"}},
         {"Datei", {"Fenster schließen"}},
-        {"Bearbeiten", {"Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen"}},
+        {"Bearbeiten",
+         {"Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen"}},
         {"Ansicht", {"Vollbild"}},
         {"Fenster", {"Minimieren", "Maximieren", "Fenster schließen"}},
         {"Hilfe", {}},
@@ -231,8 +238,9 @@ void open_window(Start& start, GtkApplication* application)
 {
     GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     for (const char* source : {bridge_script, start.observer.c_str()}) {
-        std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
-            source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        std::unique_ptr<WebKitUserScript, ScriptUnref> script(
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), script.get());
     }
     // The window owns the view, and the view keeps its own reference to the content manager.

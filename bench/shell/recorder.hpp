@@ -21,8 +21,6 @@ public:
     // Every call from the page passes here first, whether it is a benchmark call or not.
     void arrived(std::string_view name) { events_.push_back({std::string(name), monotonic_ns()}); }
 
-    static bool is_bench_call(std::string_view name) { return name.starts_with("bench_"); }
-
     // How long the program itself took over one desktop_read, from the call's arrival to its
     // answer being handed to the bridge; may be called from any thread.
     void handled(std::int64_t ns)
@@ -69,8 +67,10 @@ private:
                 gaps[events_[i].name].push_back(events_[i].at - events_[i - 1].at);
         }
         std::lock_guard lock(mutex_);
-        return nlohmann::json{
-            {"round_trip_ns", gaps}, {"spawn_floor_ns", floor_}, {"read_handling_ns", handling_}, {"page", page}};
+        return nlohmann::json{{"round_trip_ns", gaps},
+                              {"spawn_floor_ns", floor_},
+                              {"read_handling_ns", handling_},
+                              {"page", page}};
     }
 
     struct Event {
