@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +39,12 @@ public:
 // which places the backend program beside it.
 class BenchApp final : public vorblin::shell::App {
 public:
-    explicit BenchApp(std::filesystem::path executable) : executable_(std::move(executable)) {}
+    explicit BenchApp(std::filesystem::path executable) : executable_(std::move(executable)) { }
     vorblin::shell::StateRegistry& state() override { return state_; }
     vorblin::shell::Windows& windows() override { return windows_; }
     std::expected<std::filesystem::path, std::string> executable_path() override { return executable_; }
     void spawn_blocking(std::function<void()> job) override { job(); }
-    void quit() override {}
+    void quit() override { }
 
 private:
     std::filesystem::path executable_;
@@ -110,7 +110,8 @@ int main(int argc, char** argv)
         auto bare = vorblin::bench::spawn_floor(fixture, per_block);
         floor.insert(floor.end(), bare.begin(), bare.end());
     }
-    nlohmann::json result{{"run_action_ns", actions}, {"spawn_floor_ns", floor}, {"pool_round_trip_ns", hops}};
+    nlohmann::json result { { "run_action_ns", actions }, { "spawn_floor_ns", floor },
+        { "pool_round_trip_ns", hops } };
     std::cout << result.dump() << '\n';
     return 0;
 }

@@ -24,7 +24,7 @@ namespace {
 
 std::int64_t monotonic_ns()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> linger_us(0, 100'000);
 
-    nlohmann::json result{{"runs", nlohmann::json::array()}, {"lingered_us", nlohmann::json::array()}};
+    nlohmann::json result { { "runs", nlohmann::json::array() }, { "lingered_us", nlohmann::json::array() } };
     for (int run = 0; run < runs; ++run) {
         std::vector<std::int64_t> figures;
         for (int i = 0; i < stops; ++i) {
@@ -69,9 +69,8 @@ int main(int argc, char** argv)
                 return 1;
             }
             int delay = linger_us(random);
-            auto child = vorblin::backend::spawn(
-                {TERM_CHILD, {std::to_string(delay)}, vorblin::backend::null_device, pipe->write.get(),
-                 vorblin::backend::null_device});
+            auto child = vorblin::backend::spawn({ TERM_CHILD, { std::to_string(delay) },
+                vorblin::backend::null_device, pipe->write.get(), vorblin::backend::null_device });
             if (!child) {
                 std::cerr << "spawn failed\n";
                 return 1;

@@ -22,14 +22,14 @@ namespace vorblin::bench {
 // phases inside the page can be placed on the driver's time line.
 inline std::int64_t realtime_ns()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 inline std::int64_t monotonic_ns()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
@@ -123,7 +123,7 @@ inline std::vector<std::int64_t> spawn_floor(const std::string& program, int cou
     std::vector<char> arg0(program.begin(), program.end());
     arg0.push_back('\0');
     char read_arg[] = "read";
-    char* argv[] = {arg0.data(), read_arg, nullptr};
+    char* argv[] = { arg0.data(), read_arg, nullptr };
     for (int i = 0; i < count; ++i) {
         const auto start = monotonic_ns();
         int fds[2];
@@ -139,8 +139,7 @@ inline std::vector<std::int64_t> spawn_floor(const std::string& program, int cou
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         char buffer[4096];
-        while (!failed && ::read(fds[0], buffer, sizeof buffer) > 0) {
-        }
+        while (!failed && ::read(fds[0], buffer, sizeof buffer) > 0) { }
         ::close(fds[0]);
         int status = 0;
         if (failed || ::waitpid(pid, &status, 0) != pid)

@@ -37,8 +37,7 @@ namespace {
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct BytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
@@ -95,8 +94,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data)
     const auto& content = page->second.content;
     std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new_static(content.data(), content.size()));
     GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(page->second.content.size()),
-                                     page->second.mime);
+    webkit_uri_scheme_request_finish(
+        request, stream.get(), static_cast<gint64>(page->second.content.size()), page->second.mime);
 }
 
 void answer(WebKitURISchemeRequest* request, int status, const std::string& body)
@@ -139,7 +138,7 @@ std::string run_read(const Floor& floor)
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string program = floor.backend, action = "read", option = "--data-dir", dir = floor.data_dir;
-    char* argv[] = {program.data(), action.data(), option.data(), dir.data(), nullptr};
+    char* argv[] = { program.data(), action.data(), option.data(), dir.data(), nullptr };
     pid_t pid = -1;
     int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -217,13 +216,13 @@ void add_menubar(GtkApplication* application)
 {
     GPtr<GMenu> bar(g_menu_new());
     const std::pair<const char*, std::vector<const char*>> menus[] = {
-        {"Vorblin", {"Über Vorblin", "Beenden"}},
-        {"Datei", {"Fenster schließen"}},
-        {"Bearbeiten",
-         {"Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen"}},
-        {"Ansicht", {"Vollbild"}},
-        {"Fenster", {"Minimieren", "Maximieren", "Fenster schließen"}},
-        {"Hilfe", {}},
+        { "Vorblin", { "Über Vorblin", "Beenden" } },
+        { "Datei", { "Fenster schließen" } },
+        { "Bearbeiten",
+            { "Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen" } },
+        { "Ansicht", { "Vollbild" } },
+        { "Fenster", { "Minimieren", "Maximieren", "Fenster schließen" } },
+        { "Hilfe", {} },
     };
     for (const auto& [title, items] : menus) {
         GPtr<GMenu> menu(g_menu_new());
@@ -237,15 +236,15 @@ void add_menubar(GtkApplication* application)
 void open_window(Start& start, GtkApplication* application)
 {
     GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    for (const char* source : {bridge_script, start.observer.c_str()}) {
+    for (const char* source : { bridge_script, start.observer.c_str() }) {
         std::unique_ptr<WebKitUserScript, ScriptUnref> script(
             webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), script.get());
     }
     // The window owns the view, and the view keeps its own reference to the content manager.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", start.context,
-                                              "user-content-manager", content.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", start.context, "user-content-manager", content.get(), nullptr));
     auto* window = GTK_WINDOW(application ? gtk_application_window_new(application) : gtk_window_new());
     if (application && start.extras.menubar)
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
@@ -311,13 +310,13 @@ int main(int argc, char** argv)
     // The same data directory as the shell's, so that the backend does the same work.
     floor.data_dir = std::string(g_get_user_data_dir()) + "/de.vorblin.vorblin.desktop";
     (void)g_mkdir_with_parents(floor.data_dir.c_str(), 0777);
-    floor.pages.emplace("/index.html", Page{read_file(ui + "/index.html"), "text/html"});
-    floor.pages.emplace("/desktop.css", Page{read_file(ui + "/desktop.css"), "text/css"});
-    floor.pages.emplace("/desktop.js", Page{read_file(ui + "/desktop.js"), "text/javascript"});
+    floor.pages.emplace("/index.html", Page { read_file(ui + "/index.html"), "text/html" });
+    floor.pages.emplace("/desktop.css", Page { read_file(ui + "/desktop.css"), "text/css" });
+    floor.pages.emplace("/desktop.js", Page { read_file(ui + "/desktop.js"), "text/javascript" });
 
     GPtr<WebKitWebContext> own_context(extras.new_context ? webkit_web_context_new() : nullptr);
-    Start start{&floor, extras, own_context ? own_context.get() : webkit_web_context_get_default(),
-                vorblin::bench::observer_script(bridge, rounds, per_round), nullptr};
+    Start start { &floor, extras, own_context ? own_context.get() : webkit_web_context_get_default(),
+        vorblin::bench::observer_script(bridge, rounds, per_round), nullptr };
     webkit_web_context_register_uri_scheme(start.context, "vorblin", serve_page, &floor, nullptr);
     webkit_web_context_register_uri_scheme(start.context, "ipc", serve_call, &floor, nullptr);
     if (extras.icon)
@@ -327,14 +326,14 @@ int main(int argc, char** argv)
         GPtr<GtkApplication> application(
             gtk_application_new("de.vorblin.vorblin.desktop", G_APPLICATION_NON_UNIQUE));
         g_signal_connect(application.get(), "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                             if (static_cast<Start*>(data)->extras.menubar)
-                                 add_menubar(GTK_APPLICATION(app));
-                         }),
-                         &start);
+            if (static_cast<Start*>(data)->extras.menubar)
+                add_menubar(GTK_APPLICATION(app));
+        }),
+            &start);
         g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                             open_window(*static_cast<Start*>(data), GTK_APPLICATION(app));
-                         }),
-                         &start);
+            open_window(*static_cast<Start*>(data), GTK_APPLICATION(app));
+        }),
+            &start);
         return g_application_run(G_APPLICATION(application.get()), 0, nullptr);
     }
     start.loop.reset(g_main_loop_new(nullptr, FALSE));

@@ -29,8 +29,8 @@ namespace {
 // the main loop and the web engine's part outside.
 class TimedReply final : public vorblin::shell::Reply {
 public:
-    TimedReply(std::unique_ptr<vorblin::shell::Reply> inner,
-               std::shared_ptr<vorblin::bench::Recorder> recorder)
+    TimedReply(
+        std::unique_ptr<vorblin::shell::Reply> inner, std::shared_ptr<vorblin::bench::Recorder> recorder)
         : inner_(std::move(inner)), recorder_(std::move(recorder)), start_(vorblin::bench::monotonic_ns())
     {
     }
@@ -82,18 +82,18 @@ int main(int argc, char** argv)
 
     auto hooks = vorblin::app::hooks();
     auto recorder = std::make_shared<vorblin::bench::Recorder>(fixture);
-    hooks.commands = [real = hooks.commands, recorder](vorblin::shell::App& app,
-                                                       vorblin::shell::CommandCall& call) {
-        recorder->arrived(call.name);
-        vorblin::shell::Json value;
-        if (recorder->answer(call.name, call.args, value)) {
-            call.reply->resolve(value);
-            return true;
-        }
-        if (call.name == "desktop_read")
-            call.reply = std::make_unique<TimedReply>(std::move(call.reply), recorder);
-        return real(app, call);
-    };
+    hooks.commands
+        = [real = hooks.commands, recorder](vorblin::shell::App& app, vorblin::shell::CommandCall& call) {
+              recorder->arrived(call.name);
+              vorblin::shell::Json value;
+              if (recorder->answer(call.name, call.args, value)) {
+                  call.reply->resolve(value);
+                  return true;
+              }
+              if (call.name == "desktop_read")
+                  call.reply = std::make_unique<TimedReply>(std::move(call.reply), recorder);
+              return real(app, call);
+          };
 
     // The Ready event follows the creation of the main window (its load started, the window
     // presented) and the setup hook: the end of the shell's own start-up work.
@@ -103,8 +103,8 @@ int main(int argc, char** argv)
         real(app, event);
     };
 
-    auto built =
-        vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options);
+    auto built
+        = vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options);
     if (!built) {
         std::cerr << "Vorblin konnte nicht gestartet werden: " << built.error() << '\n';
         return 1;

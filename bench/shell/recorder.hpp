@@ -16,10 +16,10 @@ namespace vorblin::bench {
 
 class Recorder {
 public:
-    explicit Recorder(std::string fixture) : fixture_(std::move(fixture)) {}
+    explicit Recorder(std::string fixture) : fixture_(std::move(fixture)) { }
 
     // Every call from the page passes here first, whether it is a benchmark call or not.
-    void arrived(std::string_view name) { events_.push_back({std::string(name), monotonic_ns()}); }
+    void arrived(std::string_view name) { events_.push_back({ std::string(name), monotonic_ns() }); }
 
     // How long the program itself took over one desktop_read, from the call's arrival to its
     // answer being handed to the bridge; may be called from any thread.
@@ -35,7 +35,7 @@ public:
     bool answer(std::string_view name, const nlohmann::json& args, nlohmann::json& value)
     {
         if (name == "bench_ready") {
-            report("ready", nlohmann::json{{"native_ns", realtime_ns()}, {"page", args}}.dump());
+            report("ready", nlohmann::json { { "native_ns", realtime_ns() }, { "page", args } }.dump());
             value = true;
             return true;
         }
@@ -67,10 +67,8 @@ private:
                 gaps[events_[i].name].push_back(events_[i].at - events_[i - 1].at);
         }
         std::lock_guard lock(mutex_);
-        return nlohmann::json{{"round_trip_ns", gaps},
-                              {"spawn_floor_ns", floor_},
-                              {"read_handling_ns", handling_},
-                              {"page", page}};
+        return nlohmann::json { { "round_trip_ns", gaps }, { "spawn_floor_ns", floor_ },
+            { "read_handling_ns", handling_ }, { "page", page } };
     }
 
     struct Event {
