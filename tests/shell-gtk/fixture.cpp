@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "config/config.hpp"
+
 #include <glib.h>
 
 #include <stdexcept>
@@ -65,16 +67,8 @@ ShellFixture::ShellFixture()
             "  e => top.postMessage({probe: e}, '*'));\n");
 
     config.identity = { "Vorblin", "0.1.0", "test.example.vorblin.desktop" };
-    shell::WindowSpec main;
-    main.label = "main";
-    main.url = "vorblin://localhost/index.html";
-    main.title = "Vorblin";
-    main.width = 1280;
-    main.height = 860;
-    main.min_width = 860;
-    main.min_height = 620;
-    main.launcher = true;
-    config.windows = { main };
+    // The real window table, so that the window tests see the main window as it ships.
+    config.windows = config::shell_config().windows;
     // As the real policy, with 'self' in connect-src so that the tests can read the assets.
     config.policy.directives = {
         { "default-src", { "'self'" } },
