@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     }
     auto dir = std::filesystem::path(fixture).parent_path();
     BenchApp app(dir / "vorblin");
-    (void)vorblin::backend::register_desktop(app, dir / "data");
+    vorblin::backend::register_desktop(app, dir / "data");
 
     // One hand-off to the blocking worker pool and one back, as a command makes them (the way back
     // here is a condition variable, not the GLib main loop), with nothing to do in between.

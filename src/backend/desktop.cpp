@@ -25,11 +25,10 @@ Desktop& desktop(shell::App& app)
     return *state;
 }
 
-std::expected<void, std::string> register_desktop(shell::App& app, std::filesystem::path data_dir)
+void register_desktop(shell::App& app, std::filesystem::path data_dir)
 {
     // A second registration is not an error: the registry keeps the first state.
     (void)app.state().manage(std::make_unique<Desktop>(std::move(data_dir)));
-    return {};
 }
 
 void stop(Backend& backend) noexcept

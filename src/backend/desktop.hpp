@@ -76,7 +76,7 @@ struct Desktop {
 Desktop& desktop(shell::App& app);
 
 // Registers a Desktop on `data_dir` with an empty slot; an already registered one is kept.
-std::expected<void, std::string> register_desktop(shell::App& app, std::filesystem::path data_dir);
+void register_desktop(shell::App& app, std::filesystem::path data_dir);
 
 // Ends the process in the slot: SIGTERM, and SIGKILL if it still runs 4 seconds later; the exit
 // is always collected. The slot is empty from the first moment on; `port` is left as it is.

@@ -111,7 +111,7 @@ bool Child::signal(int signal) noexcept
     return ::kill(pid_, signal) == 0;
 }
 
-std::expected<bool, int> Child::try_wait() noexcept
+std::expected<bool, int> Child::reap(int flags) noexcept
 {
     if (status_)
         return true;
@@ -119,7 +119,7 @@ std::expected<bool, int> Child::try_wait() noexcept
         return std::unexpected(ECHILD);
     for (;;) {
         int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        pid_t r = ::waitpid(pid_, &status, flags);
         if (r == pid_) {
             status_ = status;
             return true;
@@ -131,21 +131,17 @@ std::expected<bool, int> Child::try_wait() noexcept
     }
 }
 
+std::expected<bool, int> Child::try_wait() noexcept
+{
+    return reap(WNOHANG);
+}
+
 std::expected<int, int> Child::wait() noexcept
 {
-    if (status_)
-        return *status_;
-    if (pid_ < 0)
-        return std::unexpected(ECHILD);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) == pid_) {
-            status_ = status;
-            return status;
-        }
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    auto reaped = reap(0);
+    if (!reaped)
+        return std::unexpected(reaped.error());
+    return *status_;
 }
 
 bool Child::wait_exit_for(std::chrono::milliseconds timeout) noexcept

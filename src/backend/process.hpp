@@ -66,6 +66,8 @@ private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
     Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) { }
     void abandon() noexcept;
+    // One waitpid with `flags`, retried on EINTR: true once collected, false while running.
+    std::expected<bool, int> reap(int flags) noexcept;
 
     pid_t pid_ = -1;
     shell::UniqueFd pidfd_;

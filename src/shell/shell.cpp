@@ -40,21 +40,30 @@ std::string content_security_policy(const SecurityPolicy& policy, std::string_vi
     return header;
 }
 
+const Asset* find_asset(std::span<const Asset> assets, std::string_view key)
+{
+    for (const auto& asset : assets)
+        if (asset.key == key)
+            return &asset;
+    return nullptr;
+}
+
+std::optional<std::string> decompress(const Asset& asset)
+{
+    std::string out(asset.size, '\0');
+    std::size_t out_size = out.size();
+    auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
+        reinterpret_cast<std::uint8_t*>(out.data()));
+    // The table is written by the build; a mismatch means a broken build, not user input.
+    if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
+        return std::nullopt;
+    return out;
+}
+
 std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key)
 {
-    for (const auto& asset : assets) {
-        if (asset.key != key)
-            continue;
-        std::string out(asset.size, '\0');
-        std::size_t out_size = out.size();
-        auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
-            reinterpret_cast<std::uint8_t*>(out.data()));
-        // The table is written by the build; a mismatch means a broken build, not user input.
-        if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
-            return std::nullopt;
-        return out;
-    }
-    return std::nullopt;
+    const Asset* asset = find_asset(assets, key);
+    return asset ? decompress(*asset) : std::nullopt;
 }
 
 }  // namespace vorblin::shell

@@ -173,6 +173,10 @@ struct Config {
 // The Content-Security-Policy header value served with the HTML document `key`.
 std::string content_security_policy(const SecurityPolicy& policy, std::string_view key);
 
+// The asset stored under `key`, or null.
+const Asset* find_asset(std::span<const Asset> assets, std::string_view key);
+// The asset's content as served; nullopt when the stored bytes do not decompress to it.
+std::optional<std::string> decompress(const Asset& asset);
 // Looks up and decompresses one asset; nullopt for an unknown key.
 std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key);
 

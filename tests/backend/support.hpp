@@ -163,7 +163,7 @@ public:
         fs::create_directories(bin);
         fs::create_directories(data);
         app.executable = bin / "vorblin";
-        (void)register_desktop(app, data);
+        register_desktop(app, data);
     }
     ~Sandbox()
     {

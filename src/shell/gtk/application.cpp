@@ -128,55 +128,46 @@ bool MainGate::post(std::function<void()> task)
 // ---------------------------------------------------------------------------------------
 // Windows by label
 
+template <class Act> bool ShellWindows::on_window(std::string_view label, Act act)
+{
+    return shell_.gate().call([&] {
+        auto* entry = shell_.find(label);
+        if (entry)
+            act(*entry);
+        return entry != nullptr;
+    });
+}
+
 bool ShellWindows::exists(std::string_view label)
 {
-    return shell_.gate().call([&] { return shell_.find(label) != nullptr; });
+    return on_window(label, [](WindowEntry&) {});
 }
 
 bool ShellWindows::show(std::string_view label)
 {
-    return shell_.gate().call([&] {
-        auto* entry = shell_.find(label);
-        if (!entry)
-            return false;
-        gtk_window_unminimize(entry->window);
-        gtk_widget_set_visible(GTK_WIDGET(entry->window), TRUE);
-        return true;
+    return on_window(label, [](WindowEntry& entry) {
+        gtk_window_unminimize(entry.window);
+        gtk_widget_set_visible(GTK_WIDGET(entry.window), TRUE);
     });
 }
 
 bool ShellWindows::focus(std::string_view label)
 {
-    return shell_.gate().call([&] {
-        auto* entry = shell_.find(label);
-        if (!entry)
-            return false;
-        gtk_window_present(entry->window);
-        gtk_widget_grab_focus(GTK_WIDGET(entry->view));
-        return true;
+    return on_window(label, [](WindowEntry& entry) {
+        gtk_window_present(entry.window);
+        gtk_widget_grab_focus(GTK_WIDGET(entry.view));
     });
 }
 
 bool ShellWindows::close(std::string_view label)
 {
-    return shell_.gate().call([&] {
-        auto* entry = shell_.find(label);
-        if (!entry)
-            return false;
-        gtk_window_close(entry->window);
-        return true;
-    });
+    return on_window(label, [](WindowEntry& entry) { gtk_window_close(entry.window); });
 }
 
 bool ShellWindows::navigate(std::string_view label, std::string_view url)
 {
-    return shell_.gate().call([&] {
-        auto* entry = shell_.find(label);
-        if (!entry)
-            return false;
-        webkit_web_view_load_uri(entry->view, std::string(url).c_str());
-        return true;
-    });
+    return on_window(
+        label, [&](WindowEntry& entry) { webkit_web_view_load_uri(entry.view, std::string(url).c_str()); });
 }
 
 bool ShellWindows::create(const WindowSpec& blueprint)
@@ -405,14 +396,18 @@ WindowEntry* GtkShell::find_by_view(WebKitWebView* view)
     return nullptr;
 }
 
+WindowEntry* GtkShell::find_by_window(GtkWindow* window)
+{
+    for (auto& [label, entry] : windows_by_label_)
+        if (entry.window == window)
+            return &entry;
+    return nullptr;
+}
+
 void GtkShell::forget_window(GtkWindow* window)
 {
-    for (auto it = windows_by_label_.begin(); it != windows_by_label_.end(); ++it) {
-        if (it->second.window == window) {
-            windows_by_label_.erase(it);
-            return;
-        }
-    }
+    if (auto* entry = find_by_window(window))
+        windows_by_label_.erase(entry->blueprint.label);
 }
 
 void GtkShell::window_destroy_cb(GtkWidget* window, gpointer self)
@@ -432,27 +427,26 @@ void GtkShell::window_removed_cb(GtkApplication* application, GtkWindow*, gpoint
 
 WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
-    auto* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_fullscreen(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The view takes its own references to settings and content manager; ours go with these.
+    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), TRUE);
+    webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
-    auto* content = webkit_user_content_manager_new();
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto add_script = [&](std::string_view source) {
         std::string text(source);
         UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(content, script.get());
+        webkit_user_content_manager_add_script(content.get(), script.get());
     };
     add_script(bridge_script());
     for (const auto& source : options_.user_scripts)
         add_script(source);
 
-    // The view takes its own references to settings and content manager; ours go with these.
-    auto settings_ref = GRef<WebKitSettings>::adopt(settings);
-    auto content_ref = GRef<WebKitUserContentManager>::adopt(content);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-        "network-session", session_.get(), "settings", settings, "user-content-manager", content, nullptr));
+    auto* view
+        = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session",
+            session_.get(), "settings", settings.get(), "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
     if (options_.record_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
@@ -562,20 +556,17 @@ GtkWindow* GtkShell::active_window() const
 
 WebKitWebView* GtkShell::active_view()
 {
-    auto* window = active_window();
-    for (auto& [label, entry] : windows_by_label_)
-        if (entry.window == window)
-            return entry.view;
-    return nullptr;
+    auto* entry = find_by_window(active_window());
+    return entry ? entry->view : nullptr;
 }
 
 void GtkShell::install_actions()
 {
-    struct ActionSpec {
+    struct Action {
         const char* name;
         void (*run)(GtkShell&);
     };
-    static const ActionSpec actions[] = {
+    static const Action actions[] = {
         { "about",
             [](GtkShell& self) {
                 gtk_show_about_dialog(self.active_window(), "program-name",
@@ -619,8 +610,8 @@ void GtkShell::install_actions()
         { "paste", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_PASTE); } },
         { "select-all", [](GtkShell& self) { self.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); } },
     };
-    for (const auto& blueprint : actions) {
-        auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(blueprint.name, nullptr));
+    for (const auto& item : actions) {
+        auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(item.name, nullptr));
         g_signal_connect(action.get(), "activate",
             G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer data) {
                 auto* self = static_cast<GtkShell*>(data);

@@ -82,6 +82,9 @@ public:
     bool create(const WindowSpec& blueprint) override;
 
 private:
+    // Runs `act` on the window labelled `label` on the main loop; false when there is none.
+    template <class Act> bool on_window(std::string_view label, Act act);
+
     GtkShell& shell_;
 };
 
@@ -107,6 +110,7 @@ public:
     bool create_window(const WindowSpec& blueprint);
     WindowEntry* find(std::string_view label);
     WindowEntry* find_by_view(WebKitWebView* view);
+    WindowEntry* find_by_window(GtkWindow* window);
     void forget_window(GtkWindow* window);
     // Delivers ExitRequested once and ends the loop.
     void request_exit();

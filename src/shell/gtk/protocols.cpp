@@ -15,24 +15,15 @@ constexpr std::string_view asset_prefix = "vorblin://localhost/";
 // Bodies larger than this are no command call the launcher page makes.
 constexpr std::size_t max_body = std::size_t(16) * 1024 * 1024;
 
-std::string_view content_type_for(std::string_view key, std::string_view mime)
+// The asset table names each file's type; text is always UTF-8 here.
+std::string content_type_for(std::string_view mime)
 {
-    auto ends_with = [&](std::string_view suffix) { return key.ends_with(suffix); };
-    if (ends_with(".html") || ends_with(".htm"))
-        return "text/html; charset=utf-8";
-    if (ends_with(".css"))
-        return "text/css; charset=utf-8";
-    if (ends_with(".js") || ends_with(".mjs"))
-        return "text/javascript; charset=utf-8";
-    if (ends_with(".json"))
-        return "application/json";
-    if (ends_with(".svg"))
-        return "image/svg+xml";
-    if (ends_with(".png"))
-        return "image/png";
-    if (!mime.empty())
-        return mime;
-    return "application/octet-stream";
+    if (mime.empty())
+        return "application/octet-stream";
+    std::string type(mime);
+    if (type.starts_with("text/") && type.find(';') == std::string::npos)
+        type += "; charset=utf-8";
+    return type;
 }
 
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
@@ -71,22 +62,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
 {
     auto& shell = *static_cast<GtkShell*>(data);
     auto where = host_and_path(webkit_uri_scheme_request_get_uri(request));
+    const Asset* asset = nullptr;
     std::optional<std::string> body;
-    std::string key;
     if (where && where->first == "localhost") {
         GCharPtr decoded(g_uri_unescape_string(where->second.c_str(), nullptr));
-        key = decoded ? decoded.get() : "";
-        body = load_asset(shell.config().assets, key);
+        asset = find_asset(shell.config().assets, decoded ? decoded.get() : "");
+        if (asset)
+            body = decompress(*asset);
     }
     if (!body) {
         respond(request, 404, "text/plain; charset=utf-8", "Nicht gefunden", {});
         return;
     }
-    std::string_view mime;
-    for (const auto& asset : shell.config().assets)
-        if (asset.key == key)
-            mime = asset.mime;
-    auto type = content_type_for(key, mime);
+    const std::string_view key = asset->key;
+    auto type = content_type_for(asset->mime);
     std::vector<std::pair<std::string, std::string>> headers;
     if (type.starts_with("text/html"))
         headers.emplace_back("Content-Security-Policy", content_security_policy(shell.config().policy, key));
