@@ -16,11 +16,6 @@ namespace vorblin::devbackend {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string message)
-{
-    return std::unexpected(std::move(message));
-}
-
 // Seconds that a check may wait for an answer: long enough for a slow network, short enough
 // that the user is not left waiting on the page's "Verbindung wird geprüft …".
 constexpr unsigned check_timeout_seconds = 5;

@@ -30,11 +30,6 @@ using namespace vorblin::devbackend;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-std::string in_quotes(std::string_view text)
-{
-    return "„" + std::string(text) + "“";
-}
-
 // Exactly one JSON text on stdout, for success and failure alike: the shell parses nothing else.
 int answer(const JsonResult& result, int failure_status = exit_failure)
 {
@@ -94,14 +89,15 @@ bool keeps_stored_password(const Json& record)
     return keep != mysql->end() && keep->is_boolean() && keep->get<bool>() && empty_password;
 }
 
-// The stored settings as the base of a record. Unreadable stored settings do not block a new
+// The record merged over the stored settings. Unreadable stored settings do not block a new
 // save that replaces everything in them, which is how the user repairs a damaged file.
-std::expected<Settings, std::string> base_settings(const std::filesystem::path& data_dir, const Json& record)
+std::expected<Settings, std::string> merged_settings(
+    const std::filesystem::path& data_dir, const Json& record)
 {
     auto stored = load_settings(data_dir);
-    if (stored || keeps_stored_password(record))
-        return stored;
-    return Settings {};
+    if (!stored && keeps_stored_password(record))
+        return std::unexpected(stored.error());
+    return settings_from_record(record, stored ? *stored : Settings {});
 }
 
 JsonResult action_read(const std::filesystem::path& data_dir)
@@ -117,10 +113,7 @@ JsonResult action_test(const std::filesystem::path& data_dir)
     auto record = read_record();
     if (!record)
         return std::unexpected(record.error());
-    auto stored = base_settings(data_dir, *record);
-    if (!stored)
-        return std::unexpected(stored.error());
-    auto settings = settings_from_record(*record, *stored);
+    auto settings = merged_settings(data_dir, *record);
     if (!settings)
         return std::unexpected(settings.error());
     return check_settings(*settings, data_dir);
@@ -136,10 +129,7 @@ JsonResult action_save(const std::filesystem::path& data_dir)
     auto lock = SettingsLock::acquire(data_dir);
     if (!lock)
         return std::unexpected(lock.error());
-    auto stored = base_settings(data_dir, *record);
-    if (!stored)
-        return std::unexpected(stored.error());
-    auto settings = settings_from_record(*record, *stored);
+    auto settings = merged_settings(data_dir, *record);
     if (!settings)
         return std::unexpected(settings.error());
     settings->configured = true;

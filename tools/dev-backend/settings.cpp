@@ -22,16 +22,6 @@ namespace {
 
 using shell::UniqueFd;
 
-std::unexpected<std::string> fail(std::string message)
-{
-    return std::unexpected(std::move(message));
-}
-
-std::string in_quotes(std::string_view text)
-{
-    return "„" + std::string(text) + "“";
-}
-
 bool known_kind(std::string_view kind)
 {
     return kind == "server" || kind == "sqlite" || kind == "mysql";
@@ -107,6 +97,15 @@ std::expected<std::optional<long long>, std::string> optional_port(const Json& o
     return fail("Die MySQL-Angabe „Port“ muss eine Zahl sein.");
 }
 
+// GUri gives IPv6 literals without their brackets.
+bool is_loopback_host(const char* host)
+{
+    if (g_ascii_strcasecmp(host, "localhost") == 0)
+        return true;
+    GObjectPtr<GInetAddress> inet(g_inet_address_new_from_string(host));
+    return inet && g_inet_address_get_is_loopback(inet.get());
+}
+
 std::expected<std::string, std::string> checked_server_url(std::string_view text)
 {
     if (text.empty())
@@ -116,9 +115,8 @@ std::expected<std::string, std::string> checked_server_url(std::string_view text
     if (!uri)
         return fail("Ungültige Server-Adresse. Bitte eine vollständige Adresse wie "
                     "https://vorblin.example.de angeben.");
-    std::string scheme = g_uri_get_scheme(uri.get());
-    for (auto& c : scheme)
-        c = static_cast<char>(g_ascii_tolower(c));
+    // GUri hands the scheme out in lower case.
+    const std::string scheme = g_uri_get_scheme(uri.get());
     if (scheme != "http" && scheme != "https")
         return fail("Die Server-Adresse muss mit https:// beginnen.");
     const char* host = g_uri_get_host(uri.get());
@@ -195,17 +193,6 @@ private:
 
 }  // namespace
 
-bool is_loopback_host(const std::string& host)
-{
-    if (g_ascii_strcasecmp(host.c_str(), "localhost") == 0)
-        return true;
-    std::string address = host;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    GObjectPtr<GInetAddress> inet(g_inet_address_new_from_string(address.c_str()));
-    return inet && g_inet_address_get_is_loopback(inet.get());
-}
-
 std::expected<Settings, std::string> load_settings(const std::filesystem::path& data_dir)
 {
     auto file = data_dir / settings_file_name;
@@ -277,7 +264,6 @@ std::expected<Settings, std::string> settings_from_record(const Json& record, co
     if (!known_kind(result.kind))
         return fail("Unbekannte Speicherart " + in_quotes(result.kind)
             + ". Erlaubt sind „server“, „sqlite“ und „mysql“.");
-    result.configured = stored.configured;
 
     auto url = record.find("server_url");
     if (url != record.end() && !url->is_null() && !url->is_string())

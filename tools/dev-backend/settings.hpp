@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,15 @@ private:
 std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& data_dir);
 
 // Whether `host` names this computer's loopback interface (127.0.0.0/8, ::1, localhost).
-bool is_loopback_host(const std::string& host);
+// German quotation marks around `text`, as messages name what the user typed.
+inline std::string in_quotes(std::string_view text)
+{
+    return "„" + std::string(text) + "“";
+}
+
+inline std::unexpected<std::string> fail(std::string message)
+{
+    return std::unexpected(std::move(message));
+}
 
 }  // namespace vorblin::devbackend

@@ -168,6 +168,7 @@ int main(int argc, char** argv)
 
     std::vector<PageFile> files;
     std::set<std::string> keys;
+    std::string hash;
     for (int i = 4; i < argc; ++i) {
         std::filesystem::path path = argv[i];
         PageFile file;
@@ -185,13 +186,11 @@ int main(int argc, char** argv)
             std::cerr << "embed-assets: cannot compress " << path << "\n";
             return 1;
         }
-        files.push_back(std::move(file));
-    }
-
-    std::string hash;
-    for (const auto& file : files)
+        // The hash is taken from the very bytes that are embedded.
         if (file.key == script_key)
             hash = sha256_source(file.bytes);
+        files.push_back(std::move(file));
+    }
     if (hash.empty()) {
         std::cerr << "embed-assets: the script " << script_key << " is not among the files\n";
         return 1;
