@@ -70,13 +70,19 @@ TEST(Startup, NotConfiguredShowsTheSetupViewAndStartsNothing)
     });
 }
 
-TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
+// A backend whose stored settings name a configured remote server, which starts.
+std::shared_ptr<ScriptedBackend> configured_remote(const std::string& url = "https://vorblin.example.de")
 {
     auto backend = ScriptedBackend::create();
+    backend->answer("read", read_answer({ .kind = "server", .configured = true, .server_url = url }));
+    backend->answer("start", remote_start(url));
+    return backend;
+}
+
+TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
+{
     // Stored without a path on purpose: the page shows the address as stored, not normalised.
-    backend->answer("read",
-        read_answer({ .kind = "server", .configured = true, .server_url = "https://vorblin.example.de" }));
-    backend->answer("start", remote_start("https://vorblin.example.de"));
+    auto backend = configured_remote();
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -574,10 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupFailures,
 
 TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
 {
-    auto backend = ScriptedBackend::create();
-    backend->answer("read",
-        read_answer({ .kind = "server", .configured = true, .server_url = "https://vorblin.example.de" }));
-    backend->answer("start", remote_start("https://vorblin.example.de"));
+    auto backend = configured_remote();
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());

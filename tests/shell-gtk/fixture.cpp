@@ -8,21 +8,6 @@
 
 namespace vorblin::test {
 
-std::string sha256_source(std::string_view text)
-{
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(
-        checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &length);
-    g_checksum_free(checksum);
-    gchar* encoded = g_base64_encode(digest, length);
-    std::string source = "'sha256-" + std::string(encoded) + "'";
-    g_free(encoded);
-    return source;
-}
-
 namespace {
 
 // A 4x2 RGBA PNG: binary content with NUL and high bytes, which the page loads as an image.

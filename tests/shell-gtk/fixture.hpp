@@ -5,12 +5,10 @@
 #include <atomic>
 #include <string>
 
+#include "../support/csp_hash.hpp"
 #include "harness.hpp"
 
 namespace vorblin::test {
-
-// "'sha256-…'" of `text`, as a CSP hash source.
-std::string sha256_source(std::string_view text);
 
 struct ShellFixture {
     ShellFixture();

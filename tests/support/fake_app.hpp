@@ -16,9 +16,9 @@ namespace vorblin::testing {
 
 class FakeWindows : public shell::Windows {
 public:
-    bool exists(std::string_view label) override { return record("exists", label, {}, true); }
-    bool show(std::string_view label) override { return record("show", label, {}, true); }
-    bool focus(std::string_view label) override { return record("focus", label, {}, true); }
+    bool exists(std::string_view label) override { return record("exists", label); }
+    bool show(std::string_view label) override { return record("show", label); }
+    bool focus(std::string_view label) override { return record("focus", label); }
     bool close(std::string_view label) override
     {
         std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ public:
         std::lock_guard lock(mutex_);
         log_.push_back("navigate " + std::string(label) + " " + std::string(url));
         auto it = urls_.find(std::string(label));
-        if (it == urls_.end() || fail_navigate)
+        if (it == urls_.end())
             return false;
         it->second = url;
         return true;
@@ -39,22 +39,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         log_.push_back("create " + blueprint.label + " " + blueprint.url);
-        if (fail_create || urls_.contains(blueprint.label))
-            return false;
-        urls_[blueprint.label] = blueprint.url;
-        specs_[blueprint.label] = blueprint;
-        return true;
+        return urls_.try_emplace(blueprint.label, blueprint.url).second;
     }
 
     void add(const std::string& label, const std::string& url = "about:blank")
     {
         std::lock_guard lock(mutex_);
         urls_[label] = url;
-    }
-    std::vector<std::string> log() const
-    {
-        std::lock_guard lock(mutex_);
-        return log_;
     }
     // The log without the look-ups, which say nothing about what a user would see.
     std::vector<std::string> actions() const
@@ -66,23 +57,9 @@ public:
                 out.push_back(line);
         return out;
     }
-    std::map<std::string, std::string> urls() const
-    {
-        std::lock_guard lock(mutex_);
-        return urls_;
-    }
-    std::optional<shell::WindowSpec> blueprint(const std::string& label) const
-    {
-        std::lock_guard lock(mutex_);
-        auto it = specs_.find(label);
-        return it == specs_.end() ? std::nullopt : std::optional(it->second);
-    }
-
-    bool fail_navigate = false;
-    bool fail_create = false;
 
 private:
-    bool record(const char* what, std::string_view label, std::string_view, bool)
+    bool record(const char* what, std::string_view label)
     {
         std::lock_guard lock(mutex_);
         log_.push_back(std::string(what) + " " + std::string(label));
@@ -91,7 +68,6 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> urls_;
-    std::map<std::string, shell::WindowSpec> specs_;
     std::vector<std::string> log_;
 };
 
@@ -109,7 +85,6 @@ public:
     void quit() override { }
 
     FakeWindows& fake_windows() { return windows_; }
-    void set_executable(std::filesystem::path path) { executable_ = std::move(path); }
 
 private:
     shell::StateRegistry registry_;
