@@ -216,13 +216,6 @@ fs::path Bridge::data_dir() const
     return data_home_ / std::string(config::identifier);
 }
 
-Json Bridge::eval_ok(GuiApp& gui, std::string_view label, std::string_view body)
-{
-    auto result = gui.eval(label, body);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error()) << "\nin: " << body;
-    return result ? *result : Json(nullptr);
-}
-
 std::vector<Call> Bridge::calls_when(GuiApp& gui, std::size_t count)
 {
     gui.wait_until([&] { return backend.calls().size() >= count; });

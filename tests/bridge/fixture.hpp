@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "page_helpers.hpp"
 
 namespace vorblin::test::bridge {
 
@@ -95,7 +96,6 @@ protected:
     std::vector<Call> calls_when(GuiApp& gui, std::size_t count);
 
     // Evaluates `body` in the window and fails the test on an evaluation error.
-    static Json eval_ok(GuiApp& gui, std::string_view label, std::string_view body);
 
     RecordingBackend backend;
 

@@ -25,36 +25,12 @@ constexpr const char* framer_page = R"html(<!doctype html><meta charset="utf-8">
 addEventListener('load', () => parent.postMessage({done: true}, '*'));
 </script>)html";
 
-// Frames `url` in the launcher page and waits for the first message that carries `done`.
-std::string frame_js(const std::string& url)
-{
-    return "return await new Promise((resolve) => {"
-           "  addEventListener('message', function listener(e) {"
-           "    if (e.data && e.data.done) { removeEventListener('message', listener); resolve(e.data); }"
-           "  });"
-           "  const frame = document.createElement('iframe');"
-           "  frame.src = "
-        + Json(url).dump()
-        + ";"
-          "  document.body.appendChild(frame);"
-          "});";
-}
-
 Json refused_outcomes()
 {
     Json list = Json::array();
     for (const auto& name : commands)
         list.push_back({ { "rejected", shell::refusal_error(name) } });
     return list;
-}
-
-shell::WindowSpec window_spec(std::string label, std::string url)
-{
-    shell::WindowSpec blueprint;
-    blueprint.label = std::move(label);
-    blueprint.url = std::move(url);
-    blueprint.title = "Vorblin";
-    return blueprint;
 }
 
 TEST_F(Bridge, EveryOtherCallerIsRefusedAndNoBackendRuns)

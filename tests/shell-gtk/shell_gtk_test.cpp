@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "harness.hpp"
+#include "page_helpers.hpp"
 
 namespace vorblin::test {
 namespace {
@@ -17,37 +18,11 @@ namespace testing = shell::gtk::testing;
 using shell::AppEvent;
 using shell::Json;
 
-// Evaluates `body` and fails the test on an evaluation error; the value, or null.
-Json eval_ok(GuiApp& gui, std::string_view label, std::string_view body)
-{
-    auto result = gui.eval(label, body);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error()) << "\nin: " << body;
-    return result ? *result : Json(nullptr);
-}
-
 // A call of the bridge as the page makes it, reporting how the promise settled.
 std::string invoke_js(std::string_view command, std::string_view args_json = "{}")
 {
     return "try { return {resolved: await window.vorblin.invoke(" + Json(command).dump() + ", "
         + std::string(args_json) + ")}; } catch (e) { return {rejected: e, type: typeof e}; }";
-}
-
-// Adds an iframe with `url` to the page and collects the messages posted to the top window
-// until one carries `done`.
-std::string frame_and_collect_js(const std::string& url)
-{
-    return "return await new Promise(resolve => {"
-           "  const seen = [];"
-           "  addEventListener('message', function listener(e) {"
-           "    seen.push(e.data);"
-           "    if (e.data && e.data.done) { removeEventListener('message', listener); resolve(seen); }"
-           "  });"
-           "  const frame = document.createElement('iframe');"
-           "  frame.src = "
-        + Json(url).dump()
-        + ";"
-          "  document.body.appendChild(frame);"
-          "});";
 }
 
 // A page of the loopback server that calls the bridge and reports to its parent.
@@ -57,15 +32,6 @@ constexpr const char* invoker_page
       "  v => parent.postMessage({done: true, resolved: v}, '*'),"
       "  e => parent.postMessage({done: true, rejected: e, type: typeof e}, '*'));"
       "</script>";
-
-shell::WindowSpec window_spec(std::string label, std::string url, std::string title)
-{
-    shell::WindowSpec blueprint;
-    blueprint.label = std::move(label);
-    blueprint.url = std::move(url);
-    blueprint.title = std::move(title);
-    return blueprint;
-}
 
 class ShellGtk : public ::testing::Test {
 protected:
@@ -386,12 +352,12 @@ TEST_F(ShellGtk, BridgeRefusesEveryCallerButTheLauncherPage)
         auto& counters = testing::counters(gui.app());
 
         // A loopback page in an iframe of the launcher page.
-        EXPECT_EQ(eval_ok(gui, "main", frame_and_collect_js(fixture.http.url("/invoker"))),
+        EXPECT_EQ(eval_ok(gui, "main", frame_js(fixture.http.url("/invoker"), true)),
             Json::array({ { { "done", true }, { "rejected", shell::refusal_error("probe") },
                 { "type", "string" } } }));
 
         // The framed launcher page never loads, so its script never calls anything.
-        auto framed = eval_ok(gui, "main", frame_and_collect_js(fixture.http.url("/framer")));
+        auto framed = eval_ok(gui, "main", frame_js(fixture.http.url("/framer"), true));
         EXPECT_EQ(framed, Json::array({ { { "done", true }, { "framer", "loaded" } } }));
 
         // The same loopback page in a window of its own, and the launcher page itself in a
