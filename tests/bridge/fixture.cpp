@@ -205,10 +205,10 @@ std::string invoke_js(std::string_view command, std::string_view args_json)
 
 // ---------------------------------------------------------------------------------------
 
-Bridge::Bridge() : data_home_(scratch_dir("bridge-data"))
+// Every test gets a data directory of its own.
+Bridge::Bridge()
+    : data_home_(scratch_dir("bridge-data")), data_home_env_("XDG_DATA_HOME", data_home_.string())
 {
-    // The setup hook derives the data directory from here, so every test gets its own.
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
 }
 
 fs::path Bridge::data_dir() const

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/scratch.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
 
@@ -95,12 +96,12 @@ protected:
     // passed). A start answers before its server has got far, so its record may come later.
     std::vector<Call> calls_when(GuiApp& gui, std::size_t count);
 
-    // Evaluates `body` in the window and fails the test on an evaluation error.
-
     RecordingBackend backend;
 
 private:
     std::filesystem::path data_home_;
+    // The setup hook derives the data directory from here; it is put back after each test.
+    vorblin::testing::ScopedEnv data_home_env_;
 };
 
 }  // namespace vorblin::test::bridge

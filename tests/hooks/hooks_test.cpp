@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../support/fake_app.hpp"
+#include "../support/scratch.hpp"
 #include "backend/desktop.hpp"
 #include "config/config.hpp"
 
@@ -14,45 +15,11 @@ namespace vorblin::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vorblin-hooks-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // The data directory follows the platform's per-user data directory; tests point it elsewhere.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const fs::path& dir)
-    {
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
-            old_ = old;
-        setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~ScopedDataHome()
-    {
-        if (old_)
-            setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
+struct ScopedDataHome : testing::ScopedEnv {
+    explicit ScopedDataHome(const fs::path& dir) : ScopedEnv("XDG_DATA_HOME", dir.string()) { }
 };
 
 TEST(Hooks, SetupCreatesTheDataDirectoryWithItsParentsAndRegistersOneDesktop)

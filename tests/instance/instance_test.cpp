@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch.hpp"
 #include "shell/single_instance.hpp"
 
 extern char** environ;
@@ -32,29 +33,10 @@ using namespace std::chrono_literals;
 using vorblin::shell::InstanceGuard;
 using vorblin::shell::Launch;
 using vorblin::shell::UniqueFd;
+using vorblin::testing::TempDir;
 namespace fs = std::filesystem;
 
 const std::string no_answer = "Vorblin läuft bereits, antwortet aber nicht";
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/vorblin-instance-XXXXXX";
-        if (!::mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A peer process; killed and reaped if the test has not waited for it.
 class Child {
@@ -366,8 +348,7 @@ TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
     ::mkdir(open_runtime.c_str(), 0755);
     ::chmod(open_runtime.c_str(), 0755);
 
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const vorblin::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR");
     struct Case {
         const char* name;
         std::optional<std::string> xdg;
@@ -381,10 +362,7 @@ TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.xdg)
-            ::setenv("XDG_RUNTIME_DIR", c.xdg->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        runtime_env.set(c.xdg);
         {
             auto guard = InstanceGuard::acquire(id);
             ASSERT_TRUE(guard.has_value()) << guard.error();
@@ -396,10 +374,6 @@ TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
         std::error_code ec;
         fs::remove_all(fallback, ec);
     }
-    if (previous)
-        ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
