@@ -25,7 +25,7 @@ extern char** environ;
 namespace vorblin::test {
 
 namespace testing = shell::gtk::testing;
-using shell::gtk::GRef;
+using shell::GRef;
 
 std::filesystem::path artifact_dir()
 {
@@ -176,7 +176,7 @@ struct HttpFixture::Impl {
         if (const char* query = g_uri_get_query(uri))
             request.query = query;
         auto* body = soup_server_message_get_request_body(message);
-        shell::gtk::GBytesPtr bytes(soup_message_body_flatten(body));
+        shell::GBytesPtr bytes(soup_message_body_flatten(body));
         gsize size = 0;
         auto* data_bytes = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
         request.body.assign(data_bytes ? data_bytes : "", size);
@@ -231,7 +231,7 @@ HttpFixture::HttpFixture() : impl_(std::make_unique<Impl>())
         soup_server_add_handler(server.get(), nullptr, &Impl::serve, impl, nullptr);
         auto address = GRef<GInetAddress>::adopt(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
         auto socket_address = GRef<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), 0));
-        shell::gtk::ErrorOut listen_error;
+        shell::ErrorOut listen_error;
         bool ok = soup_server_listen(
             server.get(), socket_address.get(), static_cast<SoupServerListenOptions>(0), listen_error.out());
         {

@@ -46,7 +46,7 @@ JsonResult check_server(const std::string& url)
     GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, url.c_str()));
     if (!message)
         return fail("Ungültige Server-Adresse.");
-    ErrorSlot error;
+    ErrorOut error;
     GBytesPtr body(soup_session_send_and_read(session.get(), message.get(), nullptr, error.out()));
     if (error) {
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))

@@ -240,7 +240,7 @@ int serve(const ServeOptions& options)
     soup_server_add_handler(http.get(), nullptr, handle_request, &server, nullptr);
     GObjectPtr<GSocketAddress> address(
         g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(options.port)));
-    ErrorSlot error;
+    ErrorOut error;
     if (!soup_server_listen(
             http.get(), address.get(), static_cast<SoupServerListenOptions>(0), error.out())) {
         log_line("Port " + std::to_string(options.port)
