@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
@@ -138,6 +139,22 @@ JsonResult action_save(const std::filesystem::path& data_dir)
     return Json { { "ok", true }, { "configured", true } };
 }
 
+// The actions of the action form, by name; "serve" is the one other form.
+using Action = JsonResult (*)(const std::filesystem::path& data_dir);
+constexpr std::pair<std::string_view, Action> actions[] = {
+    { "read", action_read },
+    { "test", action_test },
+    { "save", action_save },
+};
+
+Action find_action(std::string_view name)
+{
+    for (const auto& [known, action] : actions)
+        if (known == name)
+            return action;
+    return nullptr;
+}
+
 template <class Int> std::optional<Int> parse_decimal(std::string_view text, Int min, Int max)
 {
     Int value {};
@@ -161,7 +178,7 @@ std::expected<Arguments, std::string> parse_arguments(const std::vector<std::str
     Arguments parsed;
     parsed.action = args.front();
     bool serve = parsed.action == "serve";
-    if (!serve && parsed.action != "read" && parsed.action != "test" && parsed.action != "save")
+    if (!serve && !find_action(parsed.action))
         return std::unexpected("Unbekannte Aktion " + in_quotes(parsed.action)
             + ". Erlaubt sind „read“, „test“, „save“ und „serve“.");
     for (std::size_t i = 1; i < args.size(); i += 2) {
@@ -207,11 +224,7 @@ int run(const std::vector<std::string_view>& args)
                 std::unexpected("Ungültige Prozessnummer " + in_quotes(pid_text) + "."), exit_usage);
         return serve(ServeOptions { data_dir, *port, *pid });
     }
-    if (parsed->action == "read")
-        return answer(action_read(data_dir));
-    if (parsed->action == "test")
-        return answer(action_test(data_dir));
-    return answer(action_save(data_dir));
+    return answer(find_action(parsed->action)(data_dir));
 }
 
 }  // namespace
