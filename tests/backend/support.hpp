@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_app.hpp"
 #include "backend/desktop.hpp"
 #include "shell/shell.hpp"
 
@@ -28,90 +29,8 @@ namespace vorblin::backend::testing {
 
 namespace fs = std::filesystem;
 
-// Records every window request as "op label" (navigate adds " url"), in order.
-class RecordingWindows : public shell::Windows {
-public:
-    bool exists(std::string_view label) override { return note_open("exists", label); }
-    bool show(std::string_view label) override { return note_open("show", label); }
-    bool focus(std::string_view label) override { return note_open("focus", label); }
-    bool close(std::string_view label) override
-    {
-        std::lock_guard lock(mutex_);
-        bool ok = open_.erase(std::string(label)) > 0;
-        return note("close", label, "", ok);
-    }
-    bool navigate(std::string_view label, std::string_view url) override
-    {
-        std::lock_guard lock(mutex_);
-        return note("navigate", label, url, navigate_ok && open_.contains(std::string(label)));
-    }
-    bool create(const shell::WindowSpec& window) override
-    {
-        std::lock_guard lock(mutex_);
-        bool ok = create_ok && !open_.contains(window.label);
-        if (ok) {
-            open_.insert(window.label);
-            created.push_back(window);
-        }
-        return note("create", window.label, window.url, ok);
-    }
-
-    void open(const std::string& label)
-    {
-        std::lock_guard lock(mutex_);
-        open_.insert(label);
-    }
-    bool is_open(const std::string& label)
-    {
-        std::lock_guard lock(mutex_);
-        return open_.contains(label);
-    }
-    std::vector<std::string> take_calls()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(calls_, {});
-    }
-
-    bool navigate_ok = true;
-    bool create_ok = true;
-    std::vector<shell::WindowSpec> created;
-    // Runs inside every request, as the window change happens.
-    std::function<void(const std::string& call)> on_call;
-
-private:
-    bool note_open(const char* op, std::string_view label)
-    {
-        std::lock_guard lock(mutex_);
-        return note(op, label, "", open_.contains(std::string(label)));
-    }
-    bool note(const char* op, std::string_view label, std::string_view extra, bool ok)
-    {
-        std::string call = std::string(op) + " " + std::string(label);
-        if (!extra.empty())
-            call += " " + std::string(extra);
-        calls_.push_back(call);
-        if (on_call)
-            on_call(call);
-        return ok;
-    }
-
-    std::mutex mutex_;
-    std::set<std::string> open_;
-    std::vector<std::string> calls_;
-};
-
-class FakeApp : public shell::App {
-public:
-    shell::StateRegistry& state() override { return registry; }
-    shell::Windows& windows() override { return window_list; }
-    std::expected<fs::path, std::string> executable_path() override { return executable; }
-    void spawn_blocking(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
-    void quit() override { }
-
-    shell::StateRegistry registry;
-    RecordingWindows window_list;
-    std::expected<fs::path, std::string> executable = std::unexpected(std::string("unset"));
-};
+using vorblin::testing::FakeApp;
+using vorblin::testing::RecordingWindows;
 
 inline std::string read_file(const fs::path& path)
 {

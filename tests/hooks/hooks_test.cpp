@@ -63,14 +63,14 @@ TEST(Hooks, SetupFailsWhenTheDirectoryCannotBeCreated)
 TEST(Hooks, ASecondLaunchPresentsTheMainWindowOnlyWhileItIsOpen)
 {
     testing::FakeApp with_main;
-    with_main.fake_windows().add("main");
+    with_main.window_list.open("main");
     second_launch(with_main, { "--ignored" }, "/");
-    EXPECT_EQ(with_main.fake_windows().actions(), (std::vector<std::string> { "show main", "focus main" }));
+    EXPECT_EQ(with_main.window_list.actions(), (std::vector<std::string> { "show main", "focus main" }));
 
     testing::FakeApp without_main;
-    without_main.fake_windows().add("server");
+    without_main.window_list.open("server");
     second_launch(without_main, {}, "/");
-    EXPECT_TRUE(without_main.fake_windows().actions().empty());
+    EXPECT_TRUE(without_main.window_list.actions().empty());
 }
 
 }  // namespace

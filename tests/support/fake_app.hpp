@@ -3,10 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -14,83 +18,104 @@
 
 namespace vorblin::testing {
 
-class FakeWindows : public shell::Windows {
+namespace fs = std::filesystem;
+
+// Records every window request as "op label" (navigate adds " url"), in order.
+class RecordingWindows : public shell::Windows {
 public:
-    bool exists(std::string_view label) override { return record("exists", label); }
-    bool show(std::string_view label) override { return record("show", label); }
-    bool focus(std::string_view label) override { return record("focus", label); }
+    bool exists(std::string_view label) override { return note_open("exists", label); }
+    bool show(std::string_view label) override { return note_open("show", label); }
+    bool focus(std::string_view label) override { return note_open("focus", label); }
     bool close(std::string_view label) override
     {
         std::lock_guard lock(mutex_);
-        log_.push_back("close " + std::string(label));
-        return urls_.erase(std::string(label)) > 0;
+        bool ok = open_.erase(std::string(label)) > 0;
+        return note("close", label, "", ok);
     }
     bool navigate(std::string_view label, std::string_view url) override
     {
         std::lock_guard lock(mutex_);
-        log_.push_back("navigate " + std::string(label) + " " + std::string(url));
-        auto it = urls_.find(std::string(label));
-        if (it == urls_.end())
-            return false;
-        it->second = url;
-        return true;
+        return note("navigate", label, url, navigate_ok && open_.contains(std::string(label)));
     }
-    bool create(const shell::WindowSpec& blueprint) override
+    bool create(const shell::WindowSpec& window) override
     {
         std::lock_guard lock(mutex_);
-        log_.push_back("create " + blueprint.label + " " + blueprint.url);
-        return urls_.try_emplace(blueprint.label, blueprint.url).second;
+        bool ok = create_ok && !open_.contains(window.label);
+        if (ok) {
+            open_.insert(window.label);
+            created.push_back(window);
+        }
+        return note("create", window.label, window.url, ok);
     }
 
-    void add(const std::string& label, const std::string& url = "about:blank")
+    void open(const std::string& label)
     {
         std::lock_guard lock(mutex_);
-        urls_[label] = url;
+        open_.insert(label);
     }
-    // The log without the look-ups, which say nothing about what a user would see.
-    std::vector<std::string> actions() const
+    bool is_open(const std::string& label)
+    {
+        std::lock_guard lock(mutex_);
+        return open_.contains(label);
+    }
+    std::vector<std::string> take_calls()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(calls_, {});
+    }
+    // The calls so far without the look-ups, which say nothing about what a user would see.
+    std::vector<std::string> actions()
     {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& line : log_)
-            if (!line.starts_with("exists "))
-                out.push_back(line);
+        for (const auto& call : calls_)
+            if (!call.starts_with("exists "))
+                out.push_back(call);
         return out;
     }
 
+    bool navigate_ok = true;
+    bool create_ok = true;
+    std::vector<shell::WindowSpec> created;
+    // Runs inside every request, as the window change happens.
+    std::function<void(const std::string& call)> on_call;
+
 private:
-    bool record(const char* what, std::string_view label)
+    bool note_open(const char* op, std::string_view label)
     {
         std::lock_guard lock(mutex_);
-        log_.push_back(std::string(what) + " " + std::string(label));
-        return urls_.contains(std::string(label));
+        return note(op, label, "", open_.contains(std::string(label)));
+    }
+    bool note(const char* op, std::string_view label, std::string_view extra, bool ok)
+    {
+        std::string call = std::string(op) + " " + std::string(label);
+        if (!extra.empty())
+            call += " " + std::string(extra);
+        calls_.push_back(call);
+        if (on_call)
+            on_call(call);
+        return ok;
     }
 
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> urls_;
-    std::vector<std::string> log_;
+    std::mutex mutex_;
+    std::set<std::string> open_;
+    std::vector<std::string> calls_;
 };
 
+// The application handle: state, recorded windows, the executable path a test sets, and a
+// worker pool that grows as the shell's does.
 class FakeApp : public shell::App {
 public:
-    explicit FakeApp(std::filesystem::path executable = "/nonexistent/vorblin")
-        : executable_(std::move(executable))
-    {
-    }
-
-    shell::StateRegistry& state() override { return registry_; }
-    shell::Windows& windows() override { return windows_; }
-    std::expected<std::filesystem::path, std::string> executable_path() override { return executable_; }
-    void spawn_blocking(std::function<void()> job) override { pool_.submit(std::move(job)); }
+    shell::StateRegistry& state() override { return registry; }
+    shell::Windows& windows() override { return window_list; }
+    std::expected<fs::path, std::string> executable_path() override { return executable; }
+    void spawn_blocking(std::function<void()> job) override { pool.submit(std::move(job)); }
     void quit() override { }
 
-    FakeWindows& fake_windows() { return windows_; }
-
-private:
-    shell::StateRegistry registry_;
-    FakeWindows windows_;
-    std::filesystem::path executable_;
-    shell::WorkerPool pool_;
+    shell::StateRegistry registry;
+    RecordingWindows window_list;
+    std::expected<fs::path, std::string> executable = std::unexpected(std::string("unset"));
+    shell::WorkerPool pool;
 };
 
 // A reply that can be awaited from the test thread.
