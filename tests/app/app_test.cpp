@@ -94,8 +94,8 @@ echo "$@" >> "$dir/calls"
 case "$1" in
   read) cat "$dir/read.json" ;;
   serve)
-    echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
     trap 'echo TERM >> "$dir/serve.signals"; exit 0' TERM
+    echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
     while :; do sleep 30 & wait $!; done ;;
   *) echo '{"ok":true}' ;;
 esac

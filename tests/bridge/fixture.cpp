@@ -27,6 +27,13 @@ record=$(mktemp "$here/pending/$(date +%s%N).XXXXXX")
 printf '%s\n' "$#" "$@" > "$record"
 cat >> "$record"
 if [ "$1" = serve ]; then
+    # A server asked to ignore SIGTERM sets its trap before it makes itself known: once its
+    # process id is recorded, a stop may come at any moment.
+    if [ -f "$here/ignore-term" ]; then
+        rm -f "$here/ignore-term"
+        trap 'echo "term $$" >> "$here/serve.events"; exec sleep 1000' TERM
+        stubborn=1
+    fi
     for pid in $(cat "$here/serve.pids" 2>/dev/null); do
         if kill -0 "$pid" 2>/dev/null; then
             echo "overlap $pid $$" >> "$here/serve.events"
@@ -48,9 +55,7 @@ exit "$(cat "$here/status.$1" 2>/dev/null || echo 0)"
 // on waiting; only SIGKILL ends it. Both replace the shell by sleep in the end, so that no
 // grandchild outlives them.
 constexpr std::string_view serve_hook = R"sh(
-if [ -f "$here/ignore-term" ]; then
-    rm -f "$here/ignore-term"
-    trap 'echo "term $$" >> "$here/serve.events"; exec sleep 1000' TERM
+if [ -n "$stubborn" ]; then
     while :; do
         sleep 0.05
     done
