@@ -65,9 +65,14 @@ class Tree:
     def descends_from(self, name, ancestor):
         # The owner is the sandbox's bus proxy, which the shell started; other web processes on
         # the same bus (of tests running before or beside this one) have other ancestors.
-        pid = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None, 0,
-                                 5000).unpack()[0]
+        # A name can leave the bus between the listing and this question when a test beside this
+        # one ends; a name that is gone is not ours.
+        try:
+            pid = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None, 0,
+                                     5000).unpack()[0]
+        except GLib.Error:
+            return False
         while pid > 1:
             if pid == ancestor:
                 return True
@@ -184,7 +189,10 @@ def check_enabled(tree):
     path = tree.named(int(Atspi.Role.PUSH_BUTTON), "Verbindung prüfen")
     if not path:
         return False
-    states = tree.call(path, ACCESSIBLE, "GetState")[0]
+    try:
+        states = tree.call(path, ACCESSIBLE, "GetState")[0]
+    except GLib.Error:
+        return False  # the node was replaced while the page changed: look again
     sensitive = int(Atspi.StateType.SENSITIVE)
     return bool(states[sensitive // 32] & (1 << (sensitive % 32)))
 
