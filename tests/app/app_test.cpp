@@ -45,10 +45,17 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
+// Every X tool runs under a time limit: a tool that waits for the window manager (--sync) or a
+// busy X server must fail the test in time, not hold it until the test runner gives up.
+std::string bounded(const std::string& command)
+{
+    return "timeout 30 " + command;
+}
+
 std::string run_output(const std::string& command)
 {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = popen(bounded(command).c_str(), "r")) {
         char buffer[4096];
         size_t n;
         while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -72,6 +79,29 @@ std::vector<std::string> visible_windows(const std::string& title)
         if (!line.empty())
             ids.push_back(line);
     return ids;
+}
+
+// The one mapped window titled `title`, once there is exactly one. A window manager unmaps a
+// window for a moment while it puts its frame around it, so a window seen at one look may be
+// missing at the next: every test takes the id from the look that found it.
+std::optional<std::string> the_window(const std::string& title)
+{
+    std::optional<std::string> found;
+    wait_until([&] {
+        auto ids = visible_windows(title);
+        if (ids.size() == 1)
+            found = ids.front();
+        return found.has_value();
+    });
+    return found;
+}
+
+// Whether the window manager has framed `window`; until then it would not act on a request to
+// minimise or activate it.
+bool framed(const std::string& window)
+{
+    return run_output("xprop -id " + window + " _NET_FRAME_EXTENTS 2>/dev/null").find('=')
+        != std::string::npos;
 }
 
 // A fresh user account for one run: HOME, runtime directory, and a copy of the shell with a
@@ -201,27 +231,39 @@ bool alive(pid_t pid)
 }
 
 // A window manager makes minimising and activation real; the tests that need one start it.
+// Its messages go to the null device: nothing it leaves behind may hold the test's output open.
 class WindowManager {
 public:
     WindowManager()
     {
         if (!have("openbox"))
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        wait_until(
-            [] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 10s);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string program = "openbox";
+        std::string option = "--sm-disable";
+        char* argv[] = { program.data(), option.data(), nullptr };
+        if (posix_spawnp(&pid_, "openbox", &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ > 0)
+            wait_until(
+                [] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 30s);
     }
     ~WindowManager()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
     bool running() const { return pid_ > 0; }
 
 private:
@@ -257,10 +299,11 @@ TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
     WindowManager wm;
     Account account(kNotConfigured);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
-    std::string window = visible_windows("Vorblin").front();
+    auto window = the_window("Vorblin");
+    ASSERT_TRUE(window);
     if (wm.running()) {
-        std::system(("xdotool windowminimize " + window).c_str());
+        ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+        std::system(bounded("xdotool windowminimize " + *window).c_str());
         ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
     }
 
@@ -270,8 +313,9 @@ TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(account.stderr_of("second"), "");
     // The running instance shows its one main window again; no second one appears.
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
-    EXPECT_EQ(visible_windows("Vorblin").front(), window);
+    auto presented = the_window("Vorblin");
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(*presented, *window);
     EXPECT_TRUE(alive(shell));
 }
 
@@ -287,7 +331,7 @@ TEST(App, QuittingStopsTheLocalServer)
         { "Ctrl+Q",
             [](pid_t, const std::string& window) {
                 std::system(
-                    ("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
+                    bounded("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
             } },
     };
     for (const auto& c : cases) {
@@ -300,9 +344,10 @@ TEST(App, QuittingStopsTheLocalServer)
             std::string::npos)
             << account.calls();
         EXPECT_NE(account.calls().find(" --parent-pid " + std::to_string(shell)), std::string::npos);
-        ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
+        auto window = the_window("Vorblin");
+        ASSERT_TRUE(window);
 
-        c.quit(shell, visible_windows("Vorblin").front());
+        c.quit(shell, *window);
         auto status = account.wait_exit(shell);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -334,9 +379,11 @@ TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
     Account account(kConfiguredRemote);
     pid_t shell = account.launch();
     ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin · Server").size() == 1; }));
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
-    std::string main_window = visible_windows("Vorblin").front();
-    std::system(("xdotool windowactivate --sync " + main_window + " key --clearmodifiers ctrl+w").c_str());
+    auto main_window = the_window("Vorblin");
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(wait_until([&] { return framed(*main_window); }));
+    std::system(
+        bounded("xdotool windowactivate --sync " + *main_window + " key --clearmodifiers ctrl+w").c_str());
     ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
     ASSERT_TRUE(alive(shell));
 
