@@ -103,13 +103,6 @@ int main(int argc, char** argv)
         real(app, event);
     };
 
-    auto built
-        = vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options);
-    if (!built) {
-        std::cerr << "Vorblin konnte nicht gestartet werden: " << built.error() << '\n';
-        return 1;
-    }
-    if (!built->application)
-        return 0;
-    return built->application->run();
+    return vorblin::shell::run(
+        vorblin::shell::gtk::testing::build(vorblin::config::shell_config(), std::move(hooks), options));
 }

@@ -2,7 +2,26 @@
 
 #include <brotli/decode.h>
 
+#include <cstdio>
+
 namespace vorblin::shell {
+
+void report_start_failure(std::string_view description)
+{
+    (void)std::fprintf(stderr, "Vorblin konnte nicht gestartet werden: %.*s\n",
+        static_cast<int>(description.size()), description.data());
+}
+
+int run(std::expected<Built, std::string> built)
+{
+    if (!built) {
+        report_start_failure(built.error());
+        return 1;
+    }
+    if (!built->application)
+        return 0;
+    return built->application->run();
+}
 
 std::string refusal_error(std::string_view command)
 {

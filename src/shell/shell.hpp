@@ -207,4 +207,12 @@ struct Built {
 };
 std::expected<Built, std::string> build(const Config& config, Hooks hooks);
 
+// Writes the fatal start message with `description` to standard error. Both the process start
+// and the shell's own start-up (a window or the setup hook failing) end with it.
+void report_start_failure(std::string_view description);
+
+// The end of a process start: the fatal message and status 1 for a failed build, status 0 for a
+// launch handed over to the running instance, otherwise the event loop's own status.
+int run(std::expected<Built, std::string> built);
+
 }  // namespace vorblin::shell

@@ -346,14 +346,12 @@ void GtkShell::on_activate()
 {
     // "activate" comes once per run here: the application is never remote and never opened
     // again through GApplication (later launches come through the instance guard).
-    static constexpr const char* fatal = "Vorblin konnte nicht gestartet werden: ";
     // Keep the application alive while the configured windows are created and the setup
     // hook runs, even if the hook closes every window.
     g_application_hold(G_APPLICATION(application_.get()));
     for (const auto& blueprint : config_.windows) {
         if (!create_window(blueprint)) {
-            (void)std::fprintf(
-                stderr, "%sdas Fenster \"%s\" ließ sich nicht anlegen\n", fatal, blueprint.label.c_str());
+            report_start_failure("das Fenster \"" + blueprint.label + "\" ließ sich nicht anlegen");
             setup_failed_ = true;
         }
     }
@@ -367,7 +365,7 @@ void GtkShell::on_activate()
             result = std::unexpected(std::string("unbekannter Fehler im Start"));
         }
         if (!result) {
-            (void)std::fprintf(stderr, "%s%s\n", fatal, result.error().c_str());
+            report_start_failure(result.error());
             setup_failed_ = true;
         }
     }
