@@ -371,6 +371,21 @@ TEST(App, QuittingWithoutALocalServerEndsAtOnce)
     EXPECT_EQ(account.calls().find("serve"), std::string::npos);
 }
 
+TEST(App, ADailyStartAsksTheBackendOnce)
+{
+    // The read started at set-up answers the page and then serves the start the page asks for.
+    Account account(kConfiguredLocal);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    std::istringstream calls(account.calls());
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(calls, line);)
+        actions.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(actions, (std::vector<std::string> { "read", "serve" })) << account.calls();
+    kill(shell, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(shell));
+}
+
 TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
 {
     WindowManager wm;
