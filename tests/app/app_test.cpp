@@ -117,6 +117,7 @@ public:
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         fs::create_directories(bin());
         fs::copy_file(VORBLIN_SHELL, bin() / "vorblin");
+        fs::copy_file(fs::path(VORBLIN_SHELL).parent_path() / "vorblin-gui", bin() / "vorblin-gui");
         std::ofstream(bin() / "read.json") << read_answer;
         std::ofstream(bin() / "vorblin-backend") << R"(#!/bin/sh
 dir=$(dirname "$0")
