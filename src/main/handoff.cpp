@@ -77,7 +77,8 @@ int enter(std::string_view identifier, int argc, char** argv)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     ::execv(gui.c_str(), pointers.data());
-    report_failure("das Programm " + gui.string() + " lässt sich nicht starten (" + std::strerror(errno) + ")");
+    report_failure(
+        "das Programm " + gui.string() + " lässt sich nicht starten (" + std::strerror(errno) + ")");
     return 1;
 }
 

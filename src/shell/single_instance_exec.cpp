@@ -46,8 +46,8 @@ bool listens_in(int fd, const std::filesystem::path& dir)
         return false;
     sockaddr_un address {};
     length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX
-        || length <= offsetof(sockaddr_un, sun_path))
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
         return false;
     const std::filesystem::path bound(
         std::string(address.sun_path, ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path))));

@@ -162,7 +162,8 @@ TEST(Entry, AMissingGuiProgramIsAFatalStartFailureThatLeavesTheGuardFree)
     fs::remove(layout.root / "lib/vorblin/vorblin-gui");
     const pid_t launch = layout.launch("launch");
     EXPECT_EQ(layout.wait_exit(launch), 1);
-    EXPECT_TRUE(layout.stderr_of("launch").starts_with("Vorblin konnte nicht gestartet werden: das Programm "))
+    EXPECT_TRUE(
+        layout.stderr_of("launch").starts_with("Vorblin konnte nicht gestartet werden: das Programm "))
         << layout.stderr_of("launch");
     auto guard = vorblin::shell::InstanceGuard::acquire(vorblin::config::identifier, layout.guard_dir());
     ASSERT_TRUE(guard) << guard.error();
@@ -188,8 +189,10 @@ TEST(Entry, TheGuiProgramTakesOnlyDescriptorsThatAreTheGuard)
         { { "vorblin-gui", "--vorblin-instance-guard", "drei", "4", dir }, true },
         { { "vorblin-gui", "--vorblin-instance-guard", "1", "2", dir }, true },
         // A file and a socket, but no listening socket of the guard's directory.
-        { { "vorblin-gui", "--vorblin-instance-guard", std::to_string(file), std::to_string(socket), dir }, true },
-        { { "vorblin-gui", "--vorblin-instance-guard", std::to_string(socket), std::to_string(file), dir }, true },
+        { { "vorblin-gui", "--vorblin-instance-guard", std::to_string(file), std::to_string(socket), dir },
+            true },
+        { { "vorblin-gui", "--vorblin-instance-guard", std::to_string(socket), std::to_string(file), dir },
+            true },
     };
     for (auto c : cases) {
         std::vector<char*> argv;

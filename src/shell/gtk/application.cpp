@@ -692,7 +692,8 @@ std::expected<Built, std::string> build_primary(
 {
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
-    return Built { std::make_unique<GtkShell>(config, std::move(hooks), std::move(options), std::move(guard)) };
+    return Built { std::make_unique<GtkShell>(
+        config, std::move(hooks), std::move(options), std::move(guard)) };
 }
 
 }  // namespace vorblin::shell::gtk
