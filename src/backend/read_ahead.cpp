@@ -59,6 +59,30 @@ JsonResult read_of_its_own(shell::App& app)
     return run_action(app, "read", std::nullopt);
 }
 
+enum class Waiting { Wait, OnlyFinished };
+
+// The answer ahead for one of its two users (`used` marks that user's turn as taken), or a
+// read of its own. A failed read ahead is never handed on: the user gets what a read now
+// answers.
+JsonResult read_ahead_or_own(shell::App& app, bool ReadAhead::*used, Waiting waiting)
+{
+    ReadAhead& state = read_ahead_state(app);
+    std::shared_future<JsonResult> ahead;
+    {
+        std::lock_guard lock(state.mutex);
+        const bool finished
+            = state.started && state.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (state.good() && !(state.*used) && (waiting == Waiting::Wait || finished)) {
+            state.*used = true;
+            ahead = state.answer;
+        }
+    }
+    if (ahead.valid())
+        if (auto answer = successful(ahead))
+            return *std::move(answer);
+    return read_of_its_own(app);
+}
+
 }  // namespace
 
 void read_ahead(shell::App& app)
@@ -97,39 +121,12 @@ JsonResult run_command_action(shell::App& app, std::string_view action, std::opt
         supersede_read_ahead(app);
         return run_action(app, action, std::move(payload));
     }
-    ReadAhead& state = read_ahead_state(app);
-    std::shared_future<JsonResult> ahead;
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.good() && !state.used_by_page) {
-            state.used_by_page = true;
-            ahead = state.answer;
-        }
-    }
-    // A failed read ahead is not handed on: the page gets what a read now answers, and the
-    // next start reads for itself as well.
-    if (ahead.valid())
-        if (auto answer = successful(ahead))
-            return *std::move(answer);
-    return read_of_its_own(app);
+    return read_ahead_or_own(app, &ReadAhead::used_by_page, Waiting::Wait);
 }
 
 JsonResult read_for_start(shell::App& app)
 {
-    ReadAhead& state = read_ahead_state(app);
-    std::shared_future<JsonResult> ahead;
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.good() && !state.used_by_start
-            && state.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            state.used_by_start = true;
-            ahead = state.answer;
-        }
-    }
-    if (ahead.valid())
-        if (auto answer = successful(ahead))
-            return *std::move(answer);
-    return read_of_its_own(app);
+    return read_ahead_or_own(app, &ReadAhead::used_by_start, Waiting::OnlyFinished);
 }
 
 void supersede_read_ahead(shell::App& app)

@@ -73,6 +73,7 @@ int enter(std::string_view identifier, int argc, char** argv)
     }
 
     std::vector<char*> pointers;
+    pointers.reserve(next.size() + 1);
     for (auto& arg : next)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);

@@ -80,6 +80,21 @@ private:
     shell::CommandHandler handler_ = commands::make_handler();
 };
 
+// The scripted stand-in with `stored` as the settings it reads, DATA/`flag` set when given, and
+// the read ahead started.
+struct Scripted {
+    explicit Scripted(const Json& stored, const char* flag = nullptr)
+    {
+        sandbox.install_script(scripted_backend);
+        write_file(sandbox.data / "read.json", stored.dump());
+        if (flag)
+            write_file(sandbox.data / flag, "");
+        read_ahead(sandbox.app);
+    }
+    Sandbox sandbox;
+    Page page { sandbox };
+};
+
 TEST(ReadAhead, TheDailyStartRunsOneRead)
 {
     Sandbox sandbox;
@@ -111,11 +126,8 @@ TEST(ReadAhead, AnActionAfterItMakesTheNextReadReal)
     const Case cases[] = { { "desktop_test", 2 }, { "desktop_read", 3 }, { "desktop_save", 2 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.between);
-        Sandbox sandbox;
-        sandbox.install_script(scripted_backend);
-        write_file(sandbox.data / "read.json", local_settings.dump());
-        read_ahead(sandbox.app);
-        Page page(sandbox);
+        Scripted scripted(local_settings);
+        auto& [sandbox, page] = scripted;
         ASSERT_EQ(page.invoke("desktop_read").value, local_settings);
 
         // What is stored now differs from what was read ahead; a start must find that out.
@@ -133,12 +145,8 @@ TEST(ReadAhead, AnActionAfterItMakesTheNextReadReal)
 
 TEST(ReadAhead, AFailedReadAheadIsNeverHandedOn)
 {
-    Sandbox sandbox;
-    sandbox.install_script(scripted_backend);
-    write_file(sandbox.data / "read.json", remote_settings.dump());
-    write_file(sandbox.data / "fail-first", "");
-    read_ahead(sandbox.app);
-    Page page(sandbox);
+    Scripted scripted(remote_settings, "fail-first");
+    auto& [sandbox, page] = scripted;
 
     // The page gets what the backend answers now, not the failure from before.
     auto read = page.invoke("desktop_read");
@@ -153,12 +161,8 @@ TEST(ReadAhead, AFailedReadAheadIsNeverHandedOn)
 
 TEST(ReadAhead, OnlyThePageWaitsForAReadAheadThatStillRuns)
 {
-    Sandbox sandbox;
-    sandbox.install_script(scripted_backend);
-    write_file(sandbox.data / "read.json", remote_settings.dump());
-    write_file(sandbox.data / "hold-first", "");
-    read_ahead(sandbox.app);
-    Page page(sandbox);
+    Scripted scripted(remote_settings, "hold-first");
+    auto& [sandbox, page] = scripted;
     ASSERT_TRUE(eventually([&] { return page.reads() == 1; }));
 
     // The page's read waits for the one ahead instead of starting another.
