@@ -1,4 +1,6 @@
 // The GUI program of the Vorblin desktop shell, which the entry (entry.cpp) becomes.
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "config/config.hpp"
@@ -19,8 +21,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto& config = vorblin::config::shell_config();
-    if (*inherited)
+    if (*inherited) {
+        // Process lists and `pidof vorblin` go on seeing the program the user started.
+        (void)::prctl(PR_SET_NAME, "vorblin");
         return shell::run(shell::build(config, vorblin::app::hooks(), std::move(**inherited)));
+    }
     // Started on its own, not through the entry: it takes the guard itself.
     return shell::run(shell::build(config, vorblin::app::hooks()));
 }
