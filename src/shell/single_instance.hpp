@@ -46,6 +46,18 @@ public:
     // send within a short time is dropped. nullopt when nothing usable was pending.
     std::optional<Launch> accept();
 
+    // Carrying the held guard across exec() into the program that goes on with this launch
+    // (defined in single_instance_exec.cpp). keep_across_exec() lets the lock and the
+    // listening socket survive the exec and names them; the new program image rebuilds the
+    // guard from them with adopt(), which checks that they are that lock and that socket.
+    struct Inherited {
+        int lock_fd = -1;
+        int listen_fd = -1;
+        std::filesystem::path dir;
+    };
+    std::expected<Inherited, std::string> keep_across_exec();
+    static std::expected<InstanceGuard, std::string> adopt(const Inherited& inherited);
+
     InstanceGuard(InstanceGuard&&) noexcept = default;
     InstanceGuard& operator=(InstanceGuard&&) noexcept = default;
     ~InstanceGuard();
