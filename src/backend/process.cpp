@@ -401,7 +401,8 @@ bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function
     (void)pidfd_send_signal(pidfd, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (hurry && hurry()))
             break;
         if (ended_within(hurry ? std::min(left, std::chrono::milliseconds(50)) : left))
