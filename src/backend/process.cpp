@@ -163,9 +163,9 @@ private:
     }
     for (int i = 0; i < 3 && !error; ++i) {
         int source = sources[i];
-        if (source == null_device && (source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY)) < 0)
-            error = errno;
-        else if (source != i && ::dup2(source, i) < 0)
+        if (source == null_device)
+            source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0 || (source != i && ::dup2(source, i) < 0))
             error = errno;
     }
     // Everything above 2 goes but the report pipe, which closes itself on exec.

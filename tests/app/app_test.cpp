@@ -222,6 +222,12 @@ esac
     std::string calls() const { return read_file(bin() / "calls"); }
     std::string signals() const { return read_file(bin() / "serve.signals"); }
     std::optional<pid_t> serve_pid() const { return pid_in("serve.pid"); }
+    // The local server's pid once the shell has launched one.
+    pid_t await_server() const
+    {
+        wait_until([&] { return serve_pid().has_value(); });
+        return serve_pid().value_or(-1);
+    }
     std::optional<pid_t> pid_in(const std::string& name) const
     {
         std::string text = read_file(bin() / name);
@@ -504,24 +510,36 @@ TEST(App, NoServerOutlivesAKilledShell)
     // The stand-in server ignores --parent-pid, as any may.
     Account account(kConfiguredLocal);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
-    const pid_t server = *account.serve_pid();
+    const pid_t server = account.await_server();
+    ASSERT_GT(server, 0) << account.calls();
     kill(shell, SIGKILL);
     ASSERT_TRUE(account.wait_exit(shell));
     EXPECT_TRUE(wait_until([&] { return !running(server); }, 10s)) << "the server outlived the shell";
     EXPECT_TRUE(account.signals().starts_with("TERM\n"));
 }
 
+struct Launched {
+    pid_t shell;
+    pid_t server;  // -1 when none came up
+};
+
+// Launches the shell with a local server that ignores SIGTERM and waits for that server.
+Launched launch_with_stubborn_server(Account& account)
+{
+    account.set("serve-ignores-term");
+    pid_t shell = account.launch();
+    return { shell, account.await_server() };
+}
+
 TEST(App, TheNextStartEndsAServerThatAKilledShellLeft)
 {
     // This server ignores SIGTERM too, so only the next shell can end it.
     Account account(kConfiguredLocal);
-    account.set("serve-ignores-term");
-    pid_t first = account.launch();
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
-    const pid_t left = *account.serve_pid();
-    kill(first, SIGKILL);
-    ASSERT_TRUE(account.wait_exit(first));
+    const Launched earlier = launch_with_stubborn_server(account);
+    const pid_t left = earlier.server;
+    ASSERT_GT(left, 0) << account.calls();
+    kill(earlier.shell, SIGKILL);
+    ASSERT_TRUE(account.wait_exit(earlier.shell));
     // Told once or more (each of the dying shell's threads may pass it on), and ignored.
     ASSERT_TRUE(wait_until([&] { return account.signals().starts_with("TERM\n"); }));
     ASSERT_TRUE(running(left));
@@ -543,20 +561,18 @@ TEST(App, ARepeatedQuitSignalHurriesTheStopButNeverSkipsIt)
     for (int repeated : { SIGTERM, SIGINT }) {
         SCOPED_TRACE(repeated == SIGTERM ? "SIGTERM" : "SIGINT");
         Account account(kConfiguredLocal);
-        account.set("serve-ignores-term");
-        pid_t shell = account.launch();
-        ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
-        const pid_t server = *account.serve_pid();
+        const Launched run = launch_with_stubborn_server(account);
+        ASSERT_GT(run.server, 0) << account.calls();
 
-        kill(shell, SIGTERM);
+        kill(run.shell, SIGTERM);
         // The stop has begun: the server got its SIGTERM and ignores it.
         ASSERT_TRUE(wait_until([&] { return account.signals() == "TERM\n"; }));
-        kill(shell, repeated);
-        auto status = account.wait_exit(shell, 15s);
+        kill(run.shell, repeated);
+        auto status = account.wait_exit(run.shell, 15s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
             << "ended by the signal's default action";
-        EXPECT_FALSE(running(server)) << "the server was never sent SIGKILL";
+        EXPECT_FALSE(running(run.server)) << "the server was never sent SIGKILL";
     }
 }
 

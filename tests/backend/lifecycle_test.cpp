@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,27 @@ TEST(Exit, EndsWhatRunsWithinABound)
         EXPECT_TRUE(eventually([&] { return reaped_or_gone(child); })) << "the child still runs";
         EXPECT_EQ(read_file(box.data / "servers"), "") << "a server was launched after the exit hook";
     }
+}
+
+TEST(Exit, QueuedStartsEndWithoutLaunching)
+{
+    // Five starts queue on the lock while the first one's read takes its time.
+    Sandbox box;
+    box.install_script(std::string("[ \"$1\" = read ] && sleep 1\n") + kScript);
+    std::vector<std::future<JsonResult>> starts;
+    for (int i = 0; i < 5; ++i)
+        starts.push_back(std::async(std::launch::async, [&] { return start(box.app); }));
+    ASSERT_GT(pid_in(box.data / "reading"), 0);
+
+    const auto before = steady_clock::now();
+    stop_at_exit(box.app);
+    EXPECT_LT(steady_clock::now() - before, 10s);
+    for (auto& started : starts)
+        ASSERT_EQ(started.wait_for(15s), std::future_status::ready);
+    // A server launched before the exit hook closed the launches was stopped by it; none came later.
+    std::istringstream servers(read_file(box.data / "servers"));
+    for (pid_t pid; servers >> pid;)
+        EXPECT_TRUE(reaped_or_gone(pid)) << "server " << pid << " still runs";
 }
 
 TEST(Exit, NothingStartsAfterTheExitHook)
