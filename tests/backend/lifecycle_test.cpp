@@ -194,10 +194,11 @@ TEST(TiedServer, OutlivesTheThreadThatStartedIt)
         server = guard->child->pid();
     }
     ASSERT_TRUE(box.server_started(server));
-    // Once the thread is gone from the process, any parent-death signal has been sent.
+    // Once the thread is gone from the process, any parent-death signal has been sent; the
+    // server is given a moment to act on one.
     ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(worker)); }));
-    ASSERT_TRUE(eventually([&] { return fs::exists(server_record_path(box.data)); }));
-    EXPECT_EQ(box.events().find("term "), std::string::npos) << box.events();
+    EXPECT_FALSE(eventually([&] { return box.events().find("term ") != std::string::npos; }, 1s))
+        << box.events();
     EXPECT_TRUE(process_exists(server));
 }
 
