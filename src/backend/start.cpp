@@ -40,6 +40,7 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
     }
 
     stop(backend);
+    (void)end_left_server(desktop(app).data_dir);
     // The page gets the address as the user stored it; only the window needs the parsed form.
     return Json { { "remote", true }, { "url", address } };
 }

@@ -209,9 +209,12 @@ TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)
         // What the note names instead of the left server; empty: the left server itself.
         std::function<std::string(pid_t left, const std::string& note)> tamper;
         bool ended;
+        bool remote_next = false;  // the next start opens a remote server instead
     };
     const Case cases[] = {
         { "the server left behind", [](pid_t, const std::string& note) { return note; }, true },
+        { "the server left behind, the next start remote",
+            [](pid_t, const std::string& note) { return note; }, true, true },
         { "the same id with another start time",
             [](pid_t left, const std::string&) { return std::to_string(left) + " 1\n"; }, false },
         { "a process that is no server of this directory",
@@ -244,17 +247,22 @@ TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)
         const fs::path note = server_record_path(box.data);
         write_file(note, c.tamper(left, read_file(note)));
 
+        if (c.remote_next)
+            write_file(
+                box.data / "read.json", R"({"kind":"server","server_url":"https://vorblin.example/"})");
         ASSERT_TRUE(start(box.app).has_value());
-        ASSERT_TRUE(box.server_started(box.state().backend.lock()->child->pid()));
+        if (!c.remote_next) {
+            ASSERT_TRUE(box.server_started(box.state().backend.lock()->child->pid()));
+        }
         const bool termed = box.events().find("term " + std::to_string(left)) != std::string::npos;
         EXPECT_EQ(termed, c.ended) << box.events();
-        if (c.ended) {
+        if (c.ended && !c.remote_next) {
             // Ended before the next server came up.
             EXPECT_LT(box.events().find("term " + std::to_string(left)), box.events().rfind("start "));
-        } else {
+        } else if (!c.ended) {
             ::kill(left, SIGKILL);
         }
-        EXPECT_TRUE(fs::exists(note)) << "the new server is not noted";
+        EXPECT_EQ(fs::exists(note), !c.remote_next) << "the note does not name the server that runs";
     }
 }
 
