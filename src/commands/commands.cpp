@@ -97,7 +97,7 @@ shell::CommandHandler make_handler(Operations operations)
         }
 
         std::shared_ptr<shell::Reply> reply = std::move(call.reply);
-        app.spawn_blocking([ops, &app, command, reply, settings = std::move(settings)]() mutable {
+        auto job = [ops, &app, command, reply, settings = std::move(settings)]() mutable {
             JsonResult result;
             try {
                 result = run_job(*ops, app, command->job, std::move(settings));
@@ -110,7 +110,13 @@ shell::CommandHandler make_handler(Operations operations)
                 reply->resolve(*result);
             else
                 reply->reject(result.error());
-        });
+        };
+        try {
+            app.spawn_blocking(std::move(job));
+        } catch (...) {
+            // No worker could take the job: it never ran, and the page must still get its answer.
+            reply->reject(std::string(command->failure));
+        }
         return true;
     };
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "shell/exit_signals.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace vorblin::shell::gtk {
@@ -294,8 +296,12 @@ int GtkShell::run()
         return 1;
     ran_ = true;
 
-    for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
-        sources_.emplace_back(g_unix_signal_add(signal_number, exit_signal_cb, this));
+    // Our own handlers, not GLib's: those fall back to the default action once their sources
+    // are gone, and a signal during the exit hook would then end the process before its server.
+    if (int signals = exit_signal_fd(); signals >= 0) {
+        drain_exit_signals();  // what an earlier run in this process received is not ours
+        sources_.emplace_back(g_unix_fd_add(signals, G_IO_IN, exit_signal_cb, this));
+    }
     if (guard_.listen_fd() >= 0)
         sources_.emplace_back(
             g_unix_fd_add(guard_.listen_fd(), static_cast<GIOCondition>(G_IO_IN), second_launch_cb, this));
@@ -308,12 +314,20 @@ int GtkShell::run()
 
     deliver(AppEvent::Exit);
     if (setup_failed_)
-        return 1;
+        status = 1;
+    // The exit hook has ended every backend child, so the jobs end now. One that cannot (a
+    // child stuck in the kernel) must neither hold the process nor outlive what it uses: the
+    // process ends here instead of tearing the shell down under it.
+    if (!pool_->shutdown(exit_drain_limit)) {
+        (void)std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 
-gboolean GtkShell::exit_signal_cb(gpointer self)
+gboolean GtkShell::exit_signal_cb(gint, GIOCondition, gpointer self)
 {
+    drain_exit_signals();
     static_cast<GtkShell*>(self)->request_exit();
     return G_SOURCE_CONTINUE;
 }

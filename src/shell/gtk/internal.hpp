@@ -141,7 +141,7 @@ private:
         WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data);
     static gboolean decide_policy_cb(
         WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
-    static gboolean exit_signal_cb(gpointer self);
+    static gboolean exit_signal_cb(gint, GIOCondition, gpointer self);
     static gboolean second_launch_cb(gint, GIOCondition, gpointer data);
 
     Config config_;
@@ -166,6 +166,7 @@ private:
 
     // Last, so that it is destroyed first: jobs still running may use everything above.
     std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
+    static constexpr std::chrono::milliseconds exit_drain_limit { 3000 };
 };
 
 // shell::build, with the options the test harness may set.
