@@ -108,16 +108,28 @@ WebKitNetworkSession* NetworkSessions::remote()
     return remote_.get();
 }
 
+namespace {
+
+bool is_web_url(std::string_view url)
+{
+    // Interned and in lower case.
+    const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
+    return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
+}
+
+}  // namespace
+
 WebKitNetworkSession* NetworkSessions::for_window(const WindowSpec& blueprint)
 {
-    if (blueprint.launcher || blueprint.url.empty() || is_loopback_url(blueprint.url))
+    if (blueprint.launcher || !is_web_url(blueprint.url) || is_loopback_url(blueprint.url))
         return local();
     return remote();
 }
 
 bool NetworkSessions::fits(WebKitNetworkSession* session, const WindowSpec& blueprint, std::string_view url)
 {
-    if (blueprint.launcher)
+    // Other schemes never reach the network (a file: URL is refused anyway): the view stays.
+    if (blueprint.launcher || !is_web_url(url))
         return true;
     return (session == local_.get()) == is_loopback_url(url);
 }
