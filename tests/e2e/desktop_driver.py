@@ -146,16 +146,23 @@ def reap_orphans(known):
                 pass
 
 
-def save_screenshot(target):
-    """Saves the whole X screen. The accessibility tree is complete before the page has been
-    painted; a painted page has many colours (anti-aliased text), the bare window frame a few
-    hundred. The picture is a record for people only, so after the deadline the last one stays."""
-    if not have("import"):
+def save_screenshot(target, capture=None):
+    """Saves the whole screen: the X screen, or what `capture(target)` takes. The accessibility
+    tree is complete before the page has been painted; a painted page has many colours
+    (anti-aliased text), the bare window frame a few hundred. The picture is a record for people
+    only, so after the deadline the last one stays."""
+    if not have("identify"):
         return
+    if capture is None:
+        if not have("import"):
+            return
+
+        def capture(target):
+            subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def painted():
-        subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        capture(target)
         colours = subprocess.run(["identify", "-format", "%k", str(target)], capture_output=True,
                                  text=True, timeout=60).stdout
         return colours.isdigit() and int(colours) > 1000
@@ -372,7 +379,8 @@ class WaylandDisplay:
     """A headless GNOME compositor of the test's own, in the account's runtime directory and on
     the test's session bus, as a Wayland session has it. There is no xdotool here: keys are sent
     through mutter's remote-desktop interface, the route a remote-desktop client takes, and
-    windows are found in the shell's accessibility tree."""
+    windows are found in the shell's accessibility tree. Screenshots come from mutter's screen
+    cast over PipeWire, when PipeWire, WirePlumber and GStreamer's PipeWire source are there."""
 
     name = "wayland"
     socket_name = "wayland-0"
@@ -381,7 +389,16 @@ class WaylandDisplay:
         self.runtime = account.runtime
         env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        self.env = env
         self.log = open(account.root / "mutter.log", "wb")
+        self.media = []
+        if all(map(have, ("pipewire", "wireplumber", "gst-launch-1.0"))):
+            self.media.append(subprocess.Popen(["pipewire"], env=env, stdin=subprocess.DEVNULL,
+                                               stdout=self.log, stderr=subprocess.STDOUT))
+            eventually(lambda: (self.runtime / "pipewire-0").exists(), "PipeWire", timeout=30)
+            self.media.append(subprocess.Popen(["wireplumber"], env=env, stdin=subprocess.DEVNULL,
+                                               stdout=self.log, stderr=subprocess.STDOUT))
+        self.cast_node = None
         self.process = subprocess.Popen(
             ["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1600x1200",
              "--wayland-display", self.socket_name],
@@ -409,7 +426,7 @@ class WaylandDisplay:
         return reply.unpack() if reply is not None else ()
 
     def pids(self):
-        return {self.process.pid}
+        return {self.process.pid} | {process.pid for process in self.media}
 
     def environment(self, env):
         env.pop("DISPLAY", None)
@@ -442,23 +459,58 @@ class WaylandDisplay:
             self._key(char, True)
             self._key(char, False)
 
+    def _screen_cast(self):
+        """The PipeWire node of a screen cast of the whole monitor, started once."""
+        if self.cast_node is None:
+            def cast(path, method, args=None):
+                reply = self.bus.call_sync("org.gnome.Mutter.ScreenCast", path, "org.gnome.Mutter.ScreenCast"
+                                           + method.rpartition(".")[0], method.rpartition(".")[2], args,
+                                           None, 0, 10000, None)
+                return reply.unpack() if reply is not None else ()
+            session = cast("/org/gnome/Mutter/ScreenCast", ".CreateSession",
+                           GLib.Variant("(a{sv})", ({},)))[0]
+            stream = cast(session, ".Session.RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))[0]
+            nodes = []
+            self.bus.signal_subscribe("org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.ScreenCast.Stream",
+                                      "PipeWireStreamAdded", stream, None, 0,
+                                      lambda *args: nodes.append(args[5].unpack()[0]))
+            cast(session, ".Session.Start")
+            context = GLib.MainContext.default()
+
+            def added():
+                while context.iteration(False):
+                    pass
+                return nodes
+            self.cast_node = eventually(added, "the screen cast", timeout=30, interval=0.05)[0]
+        return self.cast_node
+
     def screenshot(self, target):
-        """mutter alone offers no screenshot call (gnome-shell does); the accessibility tree
-        is the check here."""
-        return None
+        """The whole monitor, from one frame of mutter's screen cast; mutter alone has no
+        screenshot call (gnome-shell has). Without PipeWire the accessibility tree is the only
+        check."""
+        if not self.media:
+            return
+
+        def capture(target):
+            subprocess.run(["gst-launch-1.0", "-q", "pipewiresrc", f"path={self._screen_cast()}",
+                            "num-buffers=1", "!", "videoconvert", "!", "pngenc", "!", "filesink",
+                            f"location={target}"], env=self.env, check=False, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        save_screenshot(target, capture)
 
     def close(self):
         try:
             self._call(self.session, "org.gnome.Mutter.RemoteDesktop.Session", "Stop")
         except GLib.Error:
             pass
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        for process in [self.process, *reversed(self.media)]:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
         self.log.close()
 
 
