@@ -105,6 +105,14 @@ class DesktopTest(unittest.TestCase):
                      "the shell's helper processes to end")
         d.reap_orphans(known)
 
+    def serve(self, handler):
+        """An HTTP server on a free loopback port for this test; returns its base URL."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
     def configure(self, record):
         done = self.account.backend("save", json.dumps(record))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -210,11 +218,7 @@ class RemoteServer(DesktopTest):
     def setUp(self):
         super().setUp()
         LoginPage.paths = []
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoginPage)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.addCleanup(self.http.server_close)
-        self.addCleanup(self.http.shutdown)
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/anmelden"
+        self.url = self.serve(LoginPage) + "/anmelden"
 
     def test_server_window_shows_the_server_and_the_main_window_its_status(self):
         shell = self.account.launch()
@@ -267,11 +271,7 @@ class ThroughProxy(DesktopTest):
     def setUp(self):
         super().setUp()
         StandInProxy.requests = []
-        self.proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandInProxy)
-        threading.Thread(target=self.proxy.serve_forever, daemon=True).start()
-        self.addCleanup(self.proxy.server_close)
-        self.addCleanup(self.proxy.shutdown)
-        address = f"http://127.0.0.1:{self.proxy.server_address[1]}"
+        address = self.serve(StandInProxy)
         self.proxy_env = {"http_proxy": address, "https_proxy": address, "HTTP_PROXY": address,
                           "HTTPS_PROXY": address, "no_proxy": "", "NO_PROXY": ""}
 
