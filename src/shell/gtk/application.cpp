@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "shell/exit_signals.hpp"
+#include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace vorblin::shell::gtk {
@@ -168,8 +169,7 @@ bool ShellWindows::close(std::string_view label)
 
 bool ShellWindows::navigate(std::string_view label, std::string_view url)
 {
-    return on_window(
-        label, [&](WindowEntry& entry) { webkit_web_view_load_uri(entry.view, std::string(url).c_str()); });
+    return on_window(label, [&](WindowEntry& entry) { shell_.load(entry, url); });
 }
 
 bool ShellWindows::create(const WindowSpec& blueprint)
@@ -220,16 +220,10 @@ GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, 
     g_signal_connect(application_.get(), "window-removed", G_CALLBACK(window_removed_cb), this);
 
     context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
-    if (options_.web_data_dir) {
-        auto data = (*options_.web_data_dir / "data").string();
-        auto cache = (*options_.web_data_dir / "cache").string();
-        session_ = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
-    } else {
-        session_ = GRef<WebKitNetworkSession>::retain(webkit_network_session_get_default());
-    }
-    webkit_network_session_set_proxy_settings(session_.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     register_protocols(*this, context_.get());
 
+    if (auto exe = executable_path())
+        add_installed_icons(*exe);
     if (!id.empty())
         gtk_window_set_default_icon_name(id.c_str());
 }
@@ -456,9 +450,9 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
     for (const auto& source : options_.user_scripts)
         add_script(source);
 
-    auto* view
-        = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session",
-            session_.get(), "settings", settings.get(), "user-content-manager", content.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
+        "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
     if (options_.record_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
@@ -515,6 +509,19 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
         webkit_web_view_load_uri(view, blueprint.url.c_str());
     gtk_window_present(window);
     return true;
+}
+
+void GtkShell::load(WindowEntry& entry, std::string_view url)
+{
+    // A server window that moves between this computer and a remote server changes its
+    // network session, which only a new view can do.
+    if (!sessions_.fits(webkit_web_view_get_network_session(entry.view), entry.blueprint, url)) {
+        auto blueprint = entry.blueprint;
+        blueprint.url = url;
+        entry.view = replace_view(entry.view, new_web_view(blueprint));
+        entry.resources.clear();
+    }
+    webkit_web_view_load_uri(entry.view, std::string(url).c_str());
 }
 
 void GtkShell::resource_started_cb(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/integration.hpp"
 #include "shell/gtk/testing.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -112,6 +113,8 @@ public:
     WindowEntry* find_by_view(WebKitWebView* view);
     WindowEntry* find_by_window(GtkWindow* window);
     void forget_window(GtkWindow* window);
+    // Loads `url` into the window's view, in a view of the right network session.
+    void load(WindowEntry& entry, std::string_view url);
     // Delivers ExitRequested once and ends the loop.
     void request_exit();
 
@@ -157,7 +160,7 @@ private:
     // The menu bar shown at the top of every window.
     GRef<GMenuModel> menubar_;
     GRef<WebKitWebContext> context_;
-    GRef<WebKitNetworkSession> session_;
+    NetworkSessions sessions_ { options_.web_data_dir };
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
     bool exit_requested_ = false;
