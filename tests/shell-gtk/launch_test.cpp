@@ -25,7 +25,8 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
     int launches = 0;
 
     auto hooks = fixture.hooks();
-    hooks.second_launch = [&](shell::App& app, const std::vector<std::string>& args, const std::string& dir) {
+    hooks.second_launch = [&](shell::App& app, const std::vector<std::string>& args, const std::string& dir,
+                              std::string_view) {
         ++launches;
         seen_args = args;
         seen_cwd = dir;
