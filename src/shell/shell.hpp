@@ -140,6 +140,10 @@ using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
 std::string refusal_error(std::string_view command);  // "Command NAME not allowed by ACL"
 std::string not_found_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view key);
+// The body is no JSON object, or one nested deeper than `limit`; the body is too large.
+std::string arguments_not_object_error(std::string_view command);
+std::string arguments_too_deep_error(std::string_view command, int limit);
+std::string arguments_too_large_error(std::string_view command);
 
 enum class AppEvent {
     Ready,          // the event loop runs and the configured windows exist
