@@ -285,6 +285,28 @@ UniqueFd open_lock(const std::filesystem::path& path)
     return UniqueFd();
 }
 
+// A variable of the environment the process was started with. GTK's library constructor takes
+// the startup id out of the environment before main() runs, for a display this process never
+// opens, so what was handed to us is read where the kernel keeps it.
+std::string launch_variable(std::string_view name)
+{
+    if (const char* value = std::getenv(std::string(name).c_str()))
+        return value;
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string prefix = std::string(name) + "=";
+    for (std::size_t start = 0; start < all.size();) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string_view entry(all.data() + start, end - start);
+        if (entry.starts_with(prefix))
+            return std::string(entry.substr(prefix.size()));
+        start = end + 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 Launch current_launch()
@@ -303,10 +325,8 @@ Launch current_launch()
     auto cwd = std::filesystem::current_path(error);
     if (!error)
         launch.cwd = cwd.string();
-    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"))
-        launch.activation_token = token;
-    if (const char* id = std::getenv("DESKTOP_STARTUP_ID"))
-        launch.startup_id = id;
+    launch.activation_token = launch_variable("XDG_ACTIVATION_TOKEN");
+    launch.startup_id = launch_variable("DESKTOP_STARTUP_ID");
     return launch;
 }
 

@@ -1,12 +1,16 @@
 // Later starts of the program: handed over to the running instance before any display is
 // needed, and a clean failure when there is no display at all.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 
 #include "fixture.hpp"
 #include "harness.hpp"
+#include "main/hooks.hpp"
+#include "startup_notification.hpp"
 
 namespace vorblin::test {
 namespace {
@@ -50,6 +54,55 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
             (std::vector<std::string> { "--zweiter", "Start" }));
         EXPECT_EQ(seen_cwd, cwd.string());
         EXPECT_TRUE(gui.app().windows().exists("main"));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ShellGtkLaunch, ASecondStartHandsItsStartupIdToTheMainWindow)
+{
+    StartupMessages watcher;
+    if (!watcher.ok())
+        GTEST_SKIP() << "needs an X server";
+    ShellFixture fixture;
+    auto guard_dir = scratch_dir("startup-id") / "guard";
+    auto hooks = fixture.hooks();
+    hooks.second_launch = app::second_launch;
+    shell::gtk::testing::Options options;
+    options.instance_dir = guard_dir;
+    GuiApp gui(fixture.config, hooks, options);
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        if (std::string_view(G_OBJECT_TYPE_NAME(gdk_display_get_default())) != "GdkX11Display")
+            GTEST_SKIP() << "the shell does not run on X11 here";
+        struct Case {
+            const char* name;
+            bool hidden;  // the window is hidden when the launch comes, and shown by it
+        };
+        for (const auto& c : { Case { "shown", false }, Case { "hidden", true } }) {
+            SCOPED_TRACE(c.name);
+            const std::string id = std::string("vorblin-test-") + std::to_string(::getpid()) + "-" + c.name
+                + "_TIME" + std::to_string(1000 + (c.hidden ? 2 : 1));
+            if (c.hidden)
+                gtk_widget_set_visible(GTK_WIDGET(shell::gtk::testing::window(gui.app(), "main")), FALSE);
+            auto env = no_display;
+            env.emplace_back("DESKTOP_STARTUP_ID", id);
+            auto child = ChildProcess::start(
+                VORBLIN_LAUNCH_HELPER, { fixture.config.identity.identifier, guard_dir.string() }, { env, std::nullopt });
+            ASSERT_TRUE(child) << child.error();
+            ASSERT_TRUE(gui.wait_until([&] { return !child->running(); }));
+            EXPECT_EQ(child->wait(), 0) << child->output();
+            // The launcher's progress indicator learns that the launch has arrived.
+            const std::string removal = "remove: ID=\"" + id + "\"";
+            EXPECT_TRUE(gui.wait_until([&] {
+                for (const auto& message : watcher.messages())
+                    if (message == removal)
+                        return true;
+                return false;
+            })) << "seen: " << ::testing::PrintToString(watcher.messages());
+            EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell::gtk::testing::window(gui.app(), "main"))));
+            // Nothing the launch printed carries the token.
+            EXPECT_EQ(child->output().find(id), std::string::npos);
+        }
     });
     EXPECT_EQ(status, 0);
 }
