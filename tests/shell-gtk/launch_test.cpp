@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "fixture.hpp"
 #include "harness.hpp"
@@ -86,8 +88,8 @@ TEST(ShellGtkLaunch, ASecondStartHandsItsStartupIdToTheMainWindow)
                 gtk_widget_set_visible(GTK_WIDGET(shell::gtk::testing::window(gui.app(), "main")), FALSE);
             auto env = no_display;
             env.emplace_back("DESKTOP_STARTUP_ID", id);
-            auto child = ChildProcess::start(
-                VORBLIN_LAUNCH_HELPER, { fixture.config.identity.identifier, guard_dir.string() }, { env, std::nullopt });
+            auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER,
+                { fixture.config.identity.identifier, guard_dir.string() }, { env, std::nullopt });
             ASSERT_TRUE(child) << child.error();
             ASSERT_TRUE(gui.wait_until([&] { return !child->running(); }));
             EXPECT_EQ(child->wait(), 0) << child->output();
@@ -98,13 +100,68 @@ TEST(ShellGtkLaunch, ASecondStartHandsItsStartupIdToTheMainWindow)
                     if (message == removal)
                         return true;
                 return false;
-            })) << "seen: " << ::testing::PrintToString(watcher.messages());
+            })) << "seen: "
+                << ::testing::PrintToString(watcher.messages());
             EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell::gtk::testing::window(gui.app(), "main"))));
             // Nothing the launch printed carries the token.
             EXPECT_EQ(child->output().find(id), std::string::npos);
         }
     });
     EXPECT_EQ(status, 0);
+}
+
+// Whether `pid` has `file` open: a later launch opens the guard's lock file before it hands over.
+bool holds(pid_t pid, const std::filesystem::path& file)
+{
+    std::error_code ec;
+    for (const auto& entry :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == file)
+            return true;
+    }
+    return false;
+}
+
+TEST(ShellGtkLaunch, ALaunchDuringTheExitBecomesTheNextInstance)
+{
+    // The exit hook still stops a server when the launch comes; once this instance has ended,
+    // the launch is the running instance (status 3 of the helper) instead of failing.
+    ShellFixture fixture;
+    auto guard_dir = scratch_dir("relaunch") / "guard";
+    std::optional<ChildProcess> next;
+    bool waited_in_exit = false;
+    bool listening_in_exit = true;
+    auto hooks = fixture.hooks();
+    hooks.on_event = [&](shell::App&, shell::AppEvent event) {
+        if (event != shell::AppEvent::Exit)
+            return;
+        const auto exit_began = std::chrono::steady_clock::now();
+        listening_in_exit = std::filesystem::exists(guard_dir / "instance.sock");
+        auto child = ChildProcess::start(
+            VORBLIN_LAUNCH_HELPER, { fixture.config.identity.identifier, guard_dir.string() }, {});
+        ASSERT_TRUE(child) << child.error();
+        next.emplace(std::move(*child));
+        // It has found this instance and waits for it to go, as long as the exit takes.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (
+            std::chrono::steady_clock::now() < deadline && !holds(next->pid(), guard_dir / "instance.lock"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // As long as a server that ignores SIGTERM takes to stop, longer than a hand-over waits
+        // for its answer.
+        std::this_thread::sleep_until(exit_began + std::chrono::milliseconds(4500));
+        waited_in_exit = holds(next->pid(), guard_dir / "instance.lock") && next->running();
+    };
+    shell::gtk::testing::Options options;
+    options.instance_dir = guard_dir;
+    {
+        GuiApp gui(fixture.config, hooks, options);
+        EXPECT_EQ(gui.run([](GuiApp&) {}), 0);
+    }
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(listening_in_exit) << "the guard must stop listening when the loop ends";
+    EXPECT_TRUE(waited_in_exit);
+    EXPECT_EQ(next->wait(), 3) << next->output();
 }
 
 TEST(ShellGtkLaunch, StartFailuresCarryADescription)
