@@ -113,32 +113,36 @@ std::optional<std::filesystem::path> cache_dir()
     return *home / ".cache";
 }
 
+struct Candidate {
+    std::filesystem::path dir;
+    bool create_parent;  // the user's cache directory may not exist yet
+};
+
 // Where the guard may live, best first. Every launch of this user walks the same list under
 // the same conditions, so the running instance and later launches meet in the same place.
-std::vector<std::filesystem::path> candidate_dirs(std::string_view identifier)
+std::vector<Candidate> candidate_dirs(std::string_view identifier)
 {
-    std::vector<std::filesystem::path> dirs;
+    std::vector<Candidate> dirs;
     if (auto base = runtime_dir())
-        dirs.push_back(*base / identifier);
+        dirs.push_back({ *base / identifier, false });
     // /tmp is sticky, so no other user can rename or remove the directory once it is ours.
     dirs.push_back(
-        std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid())));
+        { std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid())),
+            false });
     if (auto cache = cache_dir())
-        dirs.push_back(*cache / identifier);
+        dirs.push_back({ *cache / identifier, true });
     return dirs;
 }
 
 std::expected<std::filesystem::path, std::string> choose_dir(std::string_view identifier)
 {
-    for (const auto& dir : candidate_dirs(identifier)) {
+    for (const auto& [dir, create_parent] : candidate_dirs(identifier)) {
         if (!socket_address(dir))
             continue;  // too long for a socket address
-        if (dir.has_parent_path() && dir.parent_path().filename() == ".cache") {
-            std::error_code ignored;
-            if (!std::filesystem::exists(dir.parent_path(), ignored)) {
-                std::filesystem::create_directories(dir.parent_path(), ignored);
+        if (create_parent) {
+            std::error_code error;
+            if (std::filesystem::create_directories(dir.parent_path(), error))
                 (void)::chmod(dir.parent_path().c_str(), 0700);
-            }
         }
         if (make_private(dir) == DirCheck::Private)
             return dir;

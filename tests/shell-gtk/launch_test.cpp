@@ -2,7 +2,11 @@
 // needed, and a clean failure when there is no display at all.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "fixture.hpp"
 #include "harness.hpp"
 #include "main/hooks.hpp"
+#include "shell/fd.hpp"
 #include "startup_notification.hpp"
 
 namespace vorblin::test {
@@ -20,6 +25,16 @@ namespace {
 // A display that surely does not exist: the second start must not need one.
 const std::vector<std::pair<std::string, std::string>> no_display
     = { { "DISPLAY", ":4711" }, { "WAYLAND_DISPLAY", "wayland-4711" }, { "GDK_BACKEND", "x11" } };
+
+shell::UniqueFd connect_silently(const std::filesystem::path& socket_path)
+{
+    shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
 
 TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
 {
@@ -43,6 +58,10 @@ TEST(ShellGtkLaunch, SecondStartIsHandedToTheRunningInstance)
     options.instance_dir = guard_dir;
     GuiApp gui(fixture.config, hooks, options);
     int status = gui.run([&](GuiApp& gui) {
+        // Connections that never send are read beside the launch, never before it.
+        std::vector<shell::UniqueFd> silent;
+        for (int i = 0; i < 8; ++i)
+            silent.push_back(connect_silently(guard_dir / "instance.sock"));
         auto child = ChildProcess::start(VORBLIN_LAUNCH_HELPER,
             { fixture.config.identity.identifier, guard_dir.string(), "--zweiter", "Start" },
             { no_display, cwd });

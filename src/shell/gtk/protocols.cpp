@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/gtk/internal.hpp"
+#include "url/text.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -56,35 +57,6 @@ std::optional<std::pair<std::string, std::string>> host_and_path(const char* uri
     const char* host = g_uri_get_host(parsed.get());
     const char* path = g_uri_get_path(parsed.get());
     return std::pair<std::string, std::string> { host ? host : "", path ? path : "" };
-}
-
-// Undoes percent-encoding byte for byte. Unlike g_uri_unescape_string it keeps "%00" and
-// anything else as the bytes they stand for, so that every answer can name what was asked.
-std::string percent_decoded(std::string_view text)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex(text[i + 1]), low = hex(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -231,7 +203,9 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
         std::string_view path = where->second;
         if (path.starts_with('/'))
             path.remove_prefix(1);
-        name = percent_decoded(path);
+        // Byte for byte: unlike g_uri_unescape_string this keeps "%00" and every other byte, so
+        // that each answer can name what was asked for.
+        name = url::percent_decode(path);
     }
     pending->command = name;
 
