@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/action.hpp"
+#include "backend/read_ahead.hpp"
 #include "url/url.hpp"
 
 namespace vorblin::backend {
@@ -126,7 +127,7 @@ JsonResult start(shell::App& app)
     if (guard.broken())
         return std::unexpected(std::string("Backend ist beschäftigt"));
 
-    auto settings = run_action(app, "read", std::nullopt);
+    auto settings = read_for_start(app);
     if (!settings)
         return std::unexpected(settings.error());
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "backend/action.hpp"
+#include "backend/read_ahead.hpp"
 #include "backend/start.hpp"
 
 namespace vorblin::commands {
@@ -64,9 +64,10 @@ JsonResult run_job(const Operations& ops, shell::App& app, Job job, std::optiona
 Operations real_operations()
 {
     return Operations {
-        .run_action
-        = [](shell::App& app, std::string_view action,
-              std::optional<Json> payload) { return backend::run_action(app, action, std::move(payload)); },
+        .run_action =
+            [](shell::App& app, std::string_view action, std::optional<Json> payload) {
+                return backend::run_command_action(app, action, std::move(payload));
+            },
         .start = [](shell::App& app) { return backend::start(app); },
     };
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "backend/desktop.hpp"
+#include "backend/read_ahead.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "shell/paths.hpp"
@@ -21,6 +22,9 @@ std::expected<void, std::string> setup(shell::App& app)
     if (error || !std::filesystem::is_directory(*dir, error))
         return std::unexpected("Datenverzeichnis " + dir->string() + " kann nicht angelegt werden");
     backend::register_desktop(app, *dir);
+    // The page's first question is what is stored; the backend can answer it while the
+    // window and the web engine come up.
+    backend::read_ahead(app);
     return {};
 }
 

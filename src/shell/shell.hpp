@@ -220,6 +220,10 @@ struct Built {
     std::unique_ptr<Application> application;  // null: handed over to the running instance
 };
 std::expected<Built, std::string> build(const Config& config, Hooks hooks);
+// The same for a process that holds the instance guard already: the program's entry took it
+// before the toolkit was loaded.
+class InstanceGuard;
+std::expected<Built, std::string> build(const Config& config, Hooks hooks, InstanceGuard guard);
 
 // Writes the fatal start message with `description` to standard error. Both the process start
 // and the shell's own start-up (a window or the setup hook failing) end with it.

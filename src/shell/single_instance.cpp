@@ -389,21 +389,31 @@ std::expected<void, std::string> InstanceGuard::listen()
     if (::unlink(addr->sun_path) != 0 && errno != ENOENT)
         return fail("Der alte Anschluss für den Einzelstart konnte nicht entfernt werden");
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (!listener || !poller || !timer
-        || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
+    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
         || ::listen(listener.get(), 64) != 0)
         return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
-    for (int fd : { listener.get(), timer.get() }) {
+    listener_ = std::move(listener);
+    if (auto watching = watch(); !watching) {
+        listener_.reset();
+        return watching;
+    }
+    primary_ = true;
+    return {};
+}
+
+std::expected<void, std::string> InstanceGuard::watch()
+{
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!poller || !timer)
+        return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
+    for (int fd : { listener_.get(), timer.get() }) {
         epoll_event event {};
         event.events = EPOLLIN;
         event.data.fd = fd;
         if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) != 0)
             return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
     }
-    primary_ = true;
-    listener_ = std::move(listener);
     poller_ = std::move(poller);
     timer_ = std::move(timer);
     return {};

@@ -80,6 +80,18 @@ public:
     // The directory the guard lives in.
     const std::filesystem::path& dir() const { return dir_; }
 
+    // Carrying the held guard across exec() into the program that goes on with this launch
+    // (defined in single_instance_exec.cpp). keep_across_exec() lets the lock and the
+    // listening socket survive the exec and names them; the new program image rebuilds the
+    // guard from them with adopt(), which checks that they are that lock and that socket.
+    struct Inherited {
+        int lock_fd = -1;
+        int listen_fd = -1;
+        std::filesystem::path dir;
+    };
+    std::expected<Inherited, std::string> keep_across_exec();
+    static std::expected<InstanceGuard, std::string> adopt(const Inherited& inherited);
+
     InstanceGuard(InstanceGuard&&) noexcept = default;
     InstanceGuard& operator=(InstanceGuard&&) noexcept = default;
     ~InstanceGuard();
@@ -95,6 +107,8 @@ private:
 
     bool try_lock();
     std::expected<void, std::string> listen();
+    // Sets up the readiness descriptor around listener_ (also for an adopted listener).
+    std::expected<void, std::string> watch();
     void drop(int fd);
     void arm_timer();
 

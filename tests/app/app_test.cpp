@@ -117,6 +117,7 @@ public:
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         fs::create_directories(bin());
         fs::copy_file(VORBLIN_SHELL, bin() / "vorblin");
+        fs::copy_file(fs::path(VORBLIN_SHELL).parent_path() / "vorblin-gui", bin() / "vorblin-gui");
         std::ofstream(bin() / "read.json") << read_answer;
         std::ofstream(bin() / "vorblin-backend") << R"(#!/bin/sh
 dir=$(dirname "$0")
@@ -369,6 +370,21 @@ TEST(App, QuittingWithoutALocalServerEndsAtOnce)
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(account.calls().find("serve"), std::string::npos);
+}
+
+TEST(App, ADailyStartAsksTheBackendOnce)
+{
+    // The read started at set-up answers the page and then serves the start the page asks for.
+    Account account(kConfiguredLocal);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    std::istringstream calls(account.calls());
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(calls, line);)
+        actions.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(actions, (std::vector<std::string> { "read", "serve" })) << account.calls();
+    kill(shell, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(shell));
 }
 
 TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)

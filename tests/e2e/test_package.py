@@ -89,7 +89,9 @@ class DebianPackage(unittest.TestCase):
                 path, target = path.split(" -> ")
             entries[path.removeprefix(".")] = (mode, target)
 
-        for program in ("/usr/lib/vorblin/vorblin", "/usr/lib/vorblin/vorblin-backend"):
+        # The entry, the GUI program it becomes, and the backend.
+        for program in ("/usr/lib/vorblin/vorblin", "/usr/lib/vorblin/vorblin-gui",
+                        "/usr/lib/vorblin/vorblin-backend"):
             self.assertIn(program, entries)
             self.assertRegex(entries[program][0], r"^-rwxr-xr-x$", program)
         self.assertEqual(entries.get("/usr/bin/vorblin"), ("lrwxrwxrwx", "../lib/vorblin/vorblin"))

@@ -171,6 +171,9 @@ private:
 
 // shell::build, with the options the test harness may set.
 std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options);
+// The rest of build_with for a process that holds the instance guard.
+std::expected<Built, std::string> build_primary(
+    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard);
 
 // The two URI schemes: embedded assets and the command bridge.
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
