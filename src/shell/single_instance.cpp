@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,8 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "shell/platform.hpp"
 
 namespace vorblin::shell {
 
@@ -79,40 +76,6 @@ DirCheck make_private(const std::filesystem::path& dir)
     return DirCheck::Private;
 }
 
-std::optional<std::filesystem::path> absolute_env(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || *value != '/')
-        return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-// $XDG_RUNTIME_DIR only when it is what the base-directory rules promise: an absolute path
-// to a directory of this user that nobody else may enter. Otherwise it is ignored.
-std::optional<std::filesystem::path> runtime_dir()
-{
-    auto value = absolute_env("XDG_RUNTIME_DIR");
-    struct stat st { };
-    if (!value || ::lstat(value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 077) != 0)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::filesystem::path> cache_dir()
-{
-    if (auto cache = absolute_env("XDG_CACHE_HOME"))
-        return cache;
-    auto home = absolute_env("HOME");
-    if (!home) {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir == '/')
-            home = std::filesystem::path(entry->pw_dir);
-    }
-    if (!home)
-        return std::nullopt;
-    return *home / ".cache";
-}
-
 struct Candidate {
     std::filesystem::path dir;
     bool create_parent;  // the user's cache directory may not exist yet
@@ -123,13 +86,13 @@ struct Candidate {
 std::vector<Candidate> candidate_dirs(std::string_view identifier)
 {
     std::vector<Candidate> dirs;
-    if (auto base = runtime_dir())
+    if (auto base = platform::private_runtime_dir())
         dirs.push_back({ *base / identifier, false });
     // /tmp is sticky, so no other user can rename or remove the directory once it is ours.
     dirs.push_back(
         { std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid())),
             false });
-    if (auto cache = cache_dir())
+    if (auto cache = platform::user_cache_dir())
         dirs.push_back({ *cache / identifier, true });
     return dirs;
 }
@@ -180,7 +143,7 @@ bool write_all(int fd, const char* data, std::size_t size, Clock::time_point dea
     while (size > 0) {
         if (!wait_for(fd, POLLOUT, deadline))
             return false;
-        ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = platform::send_nosignal(fd, data, size);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -264,15 +227,6 @@ std::optional<Launch> decode(std::string_view payload)
     return launch;
 }
 
-std::optional<uid_t> peer_uid(int fd)
-{
-    ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return std::nullopt;
-    return cred.uid;
-}
-
 // Opens the lock file, replacing anything there that is not a plain file of our own: while
 // the directory was open to others, someone may have put a file of theirs in its place.
 UniqueFd open_lock(const std::filesystem::path& path)
@@ -289,48 +243,20 @@ UniqueFd open_lock(const std::filesystem::path& path)
     return UniqueFd();
 }
 
-// A variable of the environment the process was started with. GTK's library constructor takes
-// the startup id out of the environment before main() runs, for a display this process never
-// opens, so what was handed to us is read where the kernel keeps it.
-std::string launch_variable(std::string_view name)
-{
-    if (const char* value = std::getenv(std::string(name).c_str()))
-        return value;
-    std::ifstream in("/proc/self/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string prefix = std::string(name) + "=";
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string_view entry(all.data() + start, end - start);
-        if (entry.starts_with(prefix))
-            return std::string(entry.substr(prefix.size()));
-        start = end + 1;
-    }
-    return {};
-}
-
 }  // namespace
 
 Launch current_launch()
 {
     Launch launch;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        launch.args.emplace_back(all, start, end - start);
-        start = end + 1;
-    }
+    launch.args = platform::own_arguments();
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
     if (!error)
         launch.cwd = cwd.string();
-    launch.activation_token = launch_variable("XDG_ACTIVATION_TOKEN");
-    launch.startup_id = launch_variable("DESKTOP_STARTUP_ID");
+    // GTK's library constructor takes the startup id out of the environment before main() runs,
+    // for a display this process never opens: what was handed to us is the value at start.
+    launch.activation_token = platform::startup_variable("XDG_ACTIVATION_TOKEN").value_or("");
+    launch.startup_id = platform::startup_variable("DESKTOP_STARTUP_ID").value_or("");
     return launch;
 }
 
@@ -388,7 +314,7 @@ std::expected<void, std::string> InstanceGuard::listen()
     // one can go.
     if (::unlink(addr->sun_path) != 0 && errno != ENOENT)
         return fail("Der alte Anschluss für den Einzelstart konnte nicht entfernt werden");
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(platform::local_stream_socket());
     if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
         || ::listen(listener.get(), 64) != 0)
         return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
@@ -403,15 +329,12 @@ std::expected<void, std::string> InstanceGuard::listen()
 
 std::expected<void, std::string> InstanceGuard::watch()
 {
-    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    UniqueFd poller(platform::readiness_set());
+    UniqueFd timer(platform::deadline_timer());
     if (!poller || !timer)
         return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
     for (int fd : { listener_.get(), timer.get() }) {
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        if (!platform::watch_readable(poller.get(), fd))
             return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
     }
     poller_ = std::move(poller);
@@ -442,7 +365,7 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
         if (Clock::now() >= leave_deadline)
             return fail(no_answer);
 
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(platform::local_stream_socket());
         if (!fd)
             return fail(no_answer);
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -455,7 +378,7 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
             return fail(no_answer);
         }
         // The directory keeps other users out; the check holds even if it did not.
-        if (peer_uid(fd.get()) != ::getuid())
+        if (platform::peer_uid(fd.get()) != ::getuid())
             return fail(no_answer);
         const auto deadline = Clock::now() + timeout;
         if (!write_all(fd.get(), frame.data(), frame.size(), deadline)) {
@@ -480,27 +403,17 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
 
 void InstanceGuard::drop(int fd)
 {
-    (void)::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    platform::unwatch(poller_.get(), fd);
     peers_.erase(fd);
     arrival_.erase(std::remove(arrival_.begin(), arrival_.end(), fd), arrival_.end());
 }
 
 void InstanceGuard::arm_timer()
 {
-    itimerspec spec {};
-    if (!peers_.empty()) {
-        auto first = Clock::time_point::max();
-        for (const auto& [fd, peer] : peers_)
-            first = std::min(first, peer.deadline);
-        // steady_clock is CLOCK_MONOTONIC on Linux, so its time points serve as absolute times.
-        auto since = first.time_since_epoch();
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-    }
-    (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    std::optional<Clock::time_point> first;
+    for (const auto& [fd, peer] : peers_)
+        first = std::min(first.value_or(Clock::time_point::max()), peer.deadline);
+    (void)platform::arm_deadline_timer(timer_.get(), first);
 }
 
 std::optional<Launch> InstanceGuard::accept()
@@ -508,32 +421,29 @@ std::optional<Launch> InstanceGuard::accept()
     if (!primary_ || !poller_)
         return std::nullopt;
     for (int round = 0; round < 8; ++round) {
-        epoll_event events[16];
-        int n = ::epoll_wait(poller_.get(), events, 16, 0);
+        int ready[16];
+        int n = platform::ready_descriptors(poller_.get(), ready);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return std::nullopt;
         bool changed = false;
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
+            const int fd = ready[i];
             if (fd == listener_.get()) {
                 for (;;) {
-                    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                    UniqueFd peer(platform::accept_connection(listener_.get()));
                     if (!peer) {
                         if (errno == EINTR || errno == ECONNABORTED)
                             continue;
                         break;
                     }
                     // The directory already keeps other users out; this holds even if it did not.
-                    if (peer_uid(peer.get()) != ::getuid())
+                    if (platform::peer_uid(peer.get()) != ::getuid())
                         continue;
                     if (peers_.size() >= max_peers)
                         drop(arrival_.front());
-                    epoll_event event {};
-                    event.events = EPOLLIN | EPOLLRDHUP;
-                    event.data.fd = peer.get();
-                    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, peer.get(), &event) != 0)
+                    if (!platform::watch_readable(poller_.get(), peer.get()))
                         continue;
                     const int key = peer.get();
                     arrival_.push_back(key);
@@ -541,8 +451,7 @@ std::optional<Launch> InstanceGuard::accept()
                     changed = true;
                 }
             } else if (fd == timer_.get()) {
-                std::uint64_t expirations = 0;
-                (void)::read(timer_.get(), &expirations, sizeof expirations);
+                platform::consume_deadline_timer(timer_.get());
                 const auto now = Clock::now();
                 std::vector<int> late;
                 for (const auto& [key, peer] : peers_)
@@ -586,7 +495,7 @@ std::optional<Launch> InstanceGuard::accept()
                 if (launch) {
                     // The launch counts as delivered even if the peer is gone before it reads
                     // the answer; one byte always fits into a fresh connection's buffer.
-                    (void)::send(fd, &ack_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    (void)platform::send_nosignal(fd, &ack_byte, 1);
                     drop(fd);
                     arm_timer();
                     return launch;

@@ -8,6 +8,7 @@
 #include "shell/exit_signals.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -223,11 +224,7 @@ std::expected<std::filesystem::path, std::string> GtkShell::executable_path()
 {
     if (options_.executable_path)
         return *options_.executable_path;
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::unexpected(std::string("Der Pfad des Programms ist nicht ermittelbar"));
-    return path;
+    return platform::executable_path();
 }
 
 void GtkShell::spawn_blocking(std::function<void()> job)
