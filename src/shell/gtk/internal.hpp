@@ -23,6 +23,7 @@
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/testing.hpp"
+#include "shell/menu.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/worker_pool.hpp"
@@ -135,6 +136,7 @@ private:
     GtkWindow* active_window() const;
     WebKitWebView* active_view();
     void edit(const char* command);
+    void run_action(MenuAction action);
     void deliver(AppEvent event);
 
     static void startup_cb(GApplication*, gpointer self);
