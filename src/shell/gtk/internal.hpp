@@ -23,42 +23,13 @@
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/testing.hpp"
+#include "shell/main_gate.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace vorblin::shell::gtk {
-
-// Hands work to the thread that runs the GTK main loop. While the loop runs, a call from
-// another thread is posted to it and waits for its result; on the main thread it runs at
-// once. When the loop has ended the gate closes: calls fail at once, and calls still waiting
-// are released with failure, so that no thread ever waits on a loop that no longer runs.
-class MainGate : public std::enable_shared_from_this<MainGate> {
-public:
-    MainGate();
-
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    void open();
-    void close();
-    bool is_open() const;
-
-    // Runs `task` on the main loop and returns its result; false when the loop is not running.
-    bool call(std::function<bool()> task);
-    // Queues `task` for the main loop without waiting (also from the main thread itself);
-    // returns false, and drops the task, when the loop is not running.
-    bool post(std::function<void()> task);
-
-    std::size_t waiting_calls() const;
-
-private:
-    struct Pending;
-
-    std::thread::id main_thread_;
-    mutable std::mutex mutex_;
-    bool open_ = false;
-    std::set<std::shared_ptr<Pending>> pending_;
-};
 
 // Queues `task` on the default main context, whatever thread calls it.
 void post_to_main_context(std::function<void()> task);
@@ -156,7 +127,7 @@ private:
     InstanceGuard guard_;
     StateRegistry state_;
     ShellWindows windows_ { *this };
-    std::shared_ptr<MainGate> gate_ = std::make_shared<MainGate>();
+    std::shared_ptr<MainGate> gate_ = std::make_shared<MainGate>(post_to_main_context);
     testing::Counters counters_;
 
     GRef<GtkApplication> application_;
