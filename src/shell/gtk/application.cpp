@@ -1,3 +1,5 @@
+// The GTK application: its life from construction to the end of run(), the sources that turn
+// exit signals and later launches into events of the loop, and the set-up of each web view.
 #include <csignal>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -11,82 +13,6 @@
 #include "shell/platform.hpp"
 
 namespace vorblin::shell::gtk {
-
-// ---------------------------------------------------------------------------------------
-// Main-loop hand-off
-
-void post_to_main_context(std::function<void()> task)
-{
-    // The closure travels through the C API as a heap object that GLib destroys.
-    auto holder = std::make_unique<std::function<void()>>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        holder.release(),
-        [](gpointer data) {
-            std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
-        });
-}
-
-// ---------------------------------------------------------------------------------------
-// Windows by label
-
-template <class Act> bool ShellWindows::on_window(std::string_view label, Act act)
-{
-    return shell_.gate().call([&] {
-        auto* entry = shell_.find(label);
-        if (entry)
-            act(*entry);
-        return entry != nullptr;
-    });
-}
-
-bool ShellWindows::exists(std::string_view label)
-{
-    return on_window(label, [](WindowEntry&) {});
-}
-
-bool ShellWindows::show(std::string_view label)
-{
-    return on_window(label, [](WindowEntry& entry) {
-        gtk_window_unminimize(entry.window);
-        gtk_widget_set_visible(GTK_WIDGET(entry.window), TRUE);
-    });
-}
-
-bool ShellWindows::focus(std::string_view label)
-{
-    return on_window(label, [](WindowEntry& entry) {
-        gtk_window_present(entry.window);
-        gtk_widget_grab_focus(GTK_WIDGET(entry.view));
-    });
-}
-
-bool ShellWindows::close(std::string_view label)
-{
-    return on_window(label, [](WindowEntry& entry) { gtk_window_close(entry.window); });
-}
-
-bool ShellWindows::navigate(std::string_view label, std::string_view url)
-{
-    return on_window(label, [&](WindowEntry& entry) { shell_.load(entry, url); });
-}
-
-bool ShellWindows::create(const WindowSpec& blueprint)
-{
-    return shell_.gate().call([&] { return shell_.create_window(blueprint); });
-}
-
-bool ShellWindows::set_activation_token(std::string_view label, std::string_view token)
-{
-    return on_window(label, [&](WindowEntry& entry) { apply_activation_token(entry.window, token); });
-}
-
-// ---------------------------------------------------------------------------------------
-// The application
 
 GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
     : config_(config), hooks_(std::move(hooks)), options_(std::move(options)), guard_(std::move(guard))
@@ -263,42 +189,6 @@ void GtkShell::on_activate()
     deliver(AppEvent::Ready);
 }
 
-// ---------------------------------------------------------------------------------------
-// Windows and web views
-
-WindowEntry* GtkShell::find(std::string_view label)
-{
-    auto it = windows_by_label_.find(label);
-    return it == windows_by_label_.end() ? nullptr : &it->second;
-}
-
-WindowEntry* GtkShell::find_by_view(WebKitWebView* view)
-{
-    for (auto& [label, entry] : windows_by_label_)
-        if (entry.view == view)
-            return &entry;
-    return nullptr;
-}
-
-WindowEntry* GtkShell::find_by_window(GtkWindow* window)
-{
-    for (auto& [label, entry] : windows_by_label_)
-        if (entry.window == window)
-            return &entry;
-    return nullptr;
-}
-
-void GtkShell::forget_window(GtkWindow* window)
-{
-    if (auto* entry = find_by_window(window))
-        windows_by_label_.erase(entry->blueprint.label);
-}
-
-void GtkShell::window_destroy_cb(GtkWidget* window, gpointer self)
-{
-    static_cast<GtkShell*>(self)->forget_window(GTK_WINDOW(window));
-}
-
 void GtkShell::window_removed_cb(GtkApplication* application, GtkWindow*, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
@@ -353,64 +243,6 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
     return view;
 }
 
-bool GtkShell::create_window(const WindowSpec& blueprint)
-{
-    if (blueprint.label.empty() || find(blueprint.label))
-        return false;
-    auto* window = GTK_WINDOW(gtk_application_window_new(application_.get()));
-    gtk_window_set_title(window, blueprint.title.c_str());
-    gtk_window_set_resizable(window, blueprint.resizable);
-
-    // The sizes are those of the page, as on a platform whose menu bar sits outside the
-    // window: the menu bar is a widget of our own above the view, so its height can be added.
-    auto* view = new_web_view(blueprint);
-    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    auto* bar = gtk_popover_menu_bar_new_from_model(menubar_.get());
-    gtk_box_append(GTK_BOX(box), bar);
-    gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
-    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
-    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-    gtk_window_set_child(window, box);
-    int bar_height = 0;
-    gtk_widget_measure(
-        bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);
-    gtk_window_set_default_size(window, blueprint.width, blueprint.height + bar_height);
-    if (blueprint.min_width > 0 || blueprint.min_height > 0)
-        gtk_widget_set_size_request(GTK_WIDGET(view), blueprint.min_width > 0 ? blueprint.min_width : -1,
-            blueprint.min_height > 0 ? blueprint.min_height : -1);
-    windows_by_label_.emplace(blueprint.label, WindowEntry { blueprint, window, view, {} });
-    g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
-
-    // Loading before presenting shortens the time to a visible page. A window may also be
-    // created empty and navigated later.
-    if (!blueprint.url.empty())
-        webkit_web_view_load_uri(view, blueprint.url.c_str());
-    gtk_window_present(window);
-    return true;
-}
-
-void GtkShell::load(WindowEntry& entry, std::string_view url)
-{
-    // A server window that moves between this computer and a remote server changes its
-    // network session, which only a new view can do.
-    if (!sessions_.fits(webkit_web_view_get_network_session(entry.view), entry.blueprint, url)) {
-        auto blueprint = entry.blueprint;
-        blueprint.url = url;
-        entry.view = replace_view(entry.view, new_web_view(blueprint));
-        entry.resources.clear();
-    }
-    webkit_web_view_load_uri(entry.view, std::string(url).c_str());
-}
-
-void GtkShell::resource_started_cb(
-    WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data)
-{
-    auto* self = static_cast<GtkShell*>(data);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (auto* entry = self->find_by_view(view); entry && uri)
-        entry->resources.insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
-}
-
 gboolean GtkShell::decide_policy_cb(
     WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
@@ -443,46 +275,4 @@ gboolean GtkShell::decide_policy_cb(
     return TRUE;
 }
 
-// ---------------------------------------------------------------------------------------
-// build
-
-std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options)
-{
-    auto guard = InstanceGuard::acquire(config.identity.identifier, options.instance_dir);
-    if (!guard)
-        return std::unexpected(guard.error());
-    if (!guard->primary()) {
-        auto handed = guard->hand_over(current_launch());
-        if (!handed)
-            return std::unexpected(handed.error());
-        if (*handed == HandOver::Delivered)
-            return Built { nullptr };
-        // TookOver: the running instance has ended meanwhile and this one takes its place.
-    }
-    return build_primary(config, std::move(hooks), std::move(options), std::move(*guard));
-}
-
-std::expected<Built, std::string> build_primary(
-    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
-{
-    if (!gtk_init_check())
-        return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
-    return Built { std::make_unique<GtkShell>(
-        config, std::move(hooks), std::move(options), std::move(guard)) };
-}
-
 }  // namespace vorblin::shell::gtk
-
-namespace vorblin::shell {
-
-std::expected<Built, std::string> build(const Config& config, Hooks hooks)
-{
-    return gtk::build_with(config, std::move(hooks), {});
-}
-
-std::expected<Built, std::string> build(const Config& config, Hooks hooks, InstanceGuard guard)
-{
-    return gtk::build_primary(config, std::move(hooks), {}, std::move(guard));
-}
-
-}  // namespace vorblin::shell
