@@ -120,7 +120,6 @@ shell::WindowSpec server_window(std::string url)
     window.height = 860;
     window.min_width = 640;
     window.min_height = 480;
-    window.shell_file_drop = false;
     window.launcher = false;
     return window;
 }

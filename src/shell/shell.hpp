@@ -39,12 +39,8 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     bool resizable = true;
-    bool maximizable = true;
-    // When true, the shell itself takes file drops (and would turn them into its own events).
-    // Vorblin never wants that: the main window ignores drops, and the server window lets
-    // them reach the web page as a browser would.
-    bool shell_file_drop = false;
-    // Only the window that shows the launcher page may reach the command handler.
+    // Only the window that shows the launcher page may reach the command handler. It takes no
+    // file drops either; every other window lets them reach its page, as a browser would.
     bool launcher = false;
 };
 

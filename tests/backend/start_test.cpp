@@ -206,7 +206,6 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
             EXPECT_EQ(window.title, "Vorblin \u00b7 Server");
             EXPECT_EQ(std::pair(window.width, window.height), std::pair(1280, 860));
             EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(640, 480));
-            EXPECT_FALSE(window.shell_file_drop);
             EXPECT_FALSE(window.launcher);
         }
     }

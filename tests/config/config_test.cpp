@@ -71,9 +71,7 @@ TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.title, "Vorblin");
     EXPECT_TRUE(main.launcher);
-    EXPECT_FALSE(main.shell_file_drop);
     EXPECT_TRUE(main.resizable);
-    EXPECT_TRUE(main.maximizable);
     EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 860));
     EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(860, 620));
 
