@@ -372,27 +372,37 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
 // ---------------------------------------------------------------------------------------
 // Validation and the check's message
 
-TEST(Validation, InvalidFormBlocksCheckAndSave)
+TEST(Validation, InvalidFormBlocksCheckAndSaveAndSaysWhy)
 {
     struct Case {
         std::string name;
         std::function<void(PageApp&)> act;
+        std::string message;
+        // The control that the engine's bubble points at, when it can be seen; "" for none.
+        std::string focused;
     };
+    const std::string hidden_port = "„Port“ muss eine ganze Zahl von 1 bis 65535 sein. Das Feld gehört zu "
+                                    "„MySQL-Verbindung“ und ist gerade ausgeblendet.";
     const std::vector<Case> cases = {
         { "port above the range while the MySQL fields are hidden",
             [](PageApp& p) {
                 p.choose("mysql");
                 p.type("port", "70000");
                 p.choose("sqlite");
-            } },
+                p.js("document.activeElement.blur();");
+            },
+            hidden_port, "" },
         { "port zero while the MySQL fields are hidden",
             [](PageApp& p) {
                 p.choose("mysql");
                 p.type("port", "0");
                 p.choose("sqlite");
-            } },
-        { "server without an address", [](PageApp& p) { p.choose("server"); } },
-        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); } },
+                p.js("document.activeElement.blur();");
+            },
+            hidden_port, "" },
+        { "server without an address", [](PageApp& p) { p.choose("server"); },
+            "Bitte „Server-Adresse“ ausfüllen.", "server_url" },
+        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); }, "Bitte „Server“ ausfüllen.", "host" },
         { "mysql with an empty port",
             [](PageApp& p) {
                 p.choose("mysql");
@@ -400,7 +410,8 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
                 p.type("database", "vb");
                 p.type("user", "anna");
                 p.type("port", "");
-            } },
+            },
+            "Bitte „Port“ ausfüllen.", "port" },
     };
 
     auto backend = ScriptedBackend::create();
@@ -414,12 +425,23 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
             page.js("await readSettings();");
             backend->forget_calls();
             c.act(page);
-            page.click("test");
-            page.save();
-            // Neither handler disabled the buttons, and nothing reached the shell.
-            EXPECT_EQ(page.js("return document.getElementById('save').disabled;"), false);
-            EXPECT_EQ(page.text("message"), "");
-            EXPECT_EQ(page.visible_views(), Views { "setup" });
+            const std::string focused = "return document.activeElement?.name ?? '';";
+            for (const char* button : { "test", "save" }) {
+                SCOPED_TRACE(button);
+                page.js("document.getElementById('message').textContent = '';");
+                page.click(button);
+                // Neither handler disabled the buttons, nothing reached the shell, and the message
+                // line names the field.
+                EXPECT_EQ(page.js("return document.getElementById('save').disabled;"), false);
+                EXPECT_EQ(page.text("message"), c.message);
+                EXPECT_EQ(page.visible_views(), Views { "setup" });
+                EXPECT_TRUE(backend->calls().empty());
+                if (!c.focused.empty())
+                    EXPECT_EQ(page.js(focused), c.focused);
+            }
+            // A submission that passes the button by is still stopped by the engine.
+            page.js("document.getElementById('message').textContent = '';");
+            page.js("document.getElementById('settings-form').requestSubmit(document.getElementById('save'));");
             EXPECT_TRUE(backend->calls().empty());
         }
         // The same form, made valid, goes through: the blocking was the validation's.
