@@ -402,7 +402,8 @@ TEST(Validation, InvalidFormBlocksCheckAndSaveAndSaysWhy)
             hidden_port, "" },
         { "server without an address", [](PageApp& p) { p.choose("server"); },
             "Bitte „Server-Adresse“ ausfüllen.", "server_url" },
-        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); }, "Bitte „Server“ ausfüllen.", "host" },
+        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); }, "Bitte „Server“ ausfüllen.",
+            "host" },
         { "mysql with an empty port",
             [](PageApp& p) {
                 p.choose("mysql");
@@ -441,7 +442,8 @@ TEST(Validation, InvalidFormBlocksCheckAndSaveAndSaysWhy)
             }
             // A submission that passes the button by is still stopped by the engine.
             page.js("document.getElementById('message').textContent = '';");
-            page.js("document.getElementById('settings-form').requestSubmit(document.getElementById('save'));");
+            page.js(
+                "document.getElementById('settings-form').requestSubmit(document.getElementById('save'));");
             EXPECT_TRUE(backend->calls().empty());
         }
         // The same form, made valid, goes through: the blocking was the validation's.
