@@ -19,6 +19,22 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Installs the npm packages that the tests use (the accessibility audit engine), exactly as
+# package-lock.json pins them, from the npm registry; quiet when they are in place already.
+ensure_node_modules() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq npm >/dev/null
+    fi
+    # npm writes this file on every install, so a lock file newer than it asks for a new one.
+    local stamp=$ROOT/node_modules/.package-lock.json
+    if [ ! -f "$stamp" ] || [ "$ROOT/package-lock.json" -nt "$stamp" ]; then
+        (cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+}
+
 configure_and_build() {
     local dir=$1; shift
     if [ ! -f "$dir/build.ninja" ]; then
