@@ -52,10 +52,10 @@ class DesktopTest(unittest.TestCase):
 
     def choose(self, card_title):
         card = self.desktop.wait_element(f"the card {card_title!r}", role="radio button",
-                                         name=card_title)
+                                         name_prefix=card_title + " ")
         card.activate()
         d.eventually(lambda: self.desktop.launcher().find(role="radio button",
-                                                          name=card_title).checked,
+                                                          name_prefix=card_title + " ").checked,
                      f"the card {card_title!r} to be checked")
 
     def press(self, button):
@@ -117,7 +117,7 @@ class LocalStorage(DesktopTest):
         save = self.wait_setup_ready()
         tree = self.desktop.launcher()
         self.assertIsNotNone(tree.find(role="heading", name="Wie möchtest du Vorblin nutzen?"))
-        self.assertTrue(tree.find(role="radio button", name=LOCAL_STORAGE).checked)
+        self.assertTrue(tree.find(role="radio button", name_prefix=LOCAL_STORAGE + " ").checked)
         self.assertIsNotNone(tree.find(text=f"Lokales Datenverzeichnis: {self.account.data_dir}"))
         self.account.screenshot("setup")
 

@@ -167,7 +167,6 @@ def main():
 
     result = {}
     result["radios"] = tree.names(int(Atspi.Role.RADIO_BUTTON))
-    result["radio_descriptions"] = tree.descriptions(int(Atspi.Role.RADIO_BUTTON))
     label = tree.by_id("backend-label")
     if label:
         result["backend_label"] = {"role": label[1], "xml_roles": label[2].get("xml-roles")}
@@ -189,7 +188,6 @@ def main():
     tree.press(poll("the MySQL card", lambda: tree.named(radio, "Externe Datenbank")))
     poll("the MySQL fields", lambda: tree.named(entry, "Benutzer"))
     result["mysql_entries"] = tree.names(entry)
-    result["mysql_descriptions"] = tree.descriptions(int(Atspi.Role.PASSWORD_TEXT))
     result["mysql_passwords"] = tree.names(int(Atspi.Role.PASSWORD_TEXT))
     result["mysql_boxes"] = tree.names(int(Atspi.Role.CHECK_BOX))
     tree.press(poll("the server card", lambda: tree.named(radio, "Vorblin-Server")))

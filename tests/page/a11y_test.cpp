@@ -63,9 +63,11 @@ TEST(Accessibility, ControlsAreNamedByTheirLabelsAndTheStatusLinesAreReachable)
     EXPECT_EQ(*status, 0);
     SCOPED_TRACE(result.dump(2));
 
-    // The three cards are radio buttons named by their title, described by their subtitle.
-    EXPECT_EQ(result["radios"], json({ "Auf diesem Computer", "Externe Datenbank", "Vorblin-Server" }));
-    EXPECT_EQ(result["radio_descriptions"]["Auf diesem Computer"], "SQLite · kein Datenbankserver nötig");
+    // The three cards are radio buttons named by their label: title and subtitle.
+    EXPECT_EQ(result["radios"],
+        json({ "Auf diesem Computer SQLite · kein Datenbankserver nötig",
+            "Externe Datenbank MySQL · eigener Server oder im Netzwerk",
+            "Vorblin-Server Gemeinsame Daten und Anmeldung mit der Web-Version" }));
     for (const char* button : { "Verbindung prüfen", "Speichern & starten" })
         EXPECT_TRUE(has(result["buttons"], button)) << button;
     // Hidden buttons are not offered.

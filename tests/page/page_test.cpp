@@ -79,6 +79,15 @@ std::shared_ptr<ScriptedBackend> configured_remote(const std::string& url = "htt
     return backend;
 }
 
+// A backend whose stored settings are local and configured, and whose start answers with `server`.
+std::shared_ptr<ScriptedBackend> configured_local(const LocalServer& server)
+{
+    auto backend = ScriptedBackend::create();
+    backend->answer("read", read_answer({ .configured = true }));
+    backend->answer("start", local_start(server.url()));
+    return backend;
+}
+
 TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
 {
     // Stored without a path on purpose: the page shows the address as stored, not normalised.
@@ -492,9 +501,7 @@ TEST(Check, SuccessIsGreenAndALaterFailureRed)
 TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
 {
     LocalServer server;
-    auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({ .configured = true }));
-    backend->answer("start", local_start(server.url()));
+    auto backend = configured_local(server);
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -750,16 +757,7 @@ TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServer shown, next;
-        auto backend = ScriptedBackend::create();
-        if (c.remote_first) {
-            backend->answer("read",
-                read_answer(
-                    { .kind = "server", .configured = true, .server_url = "https://vorblin.example.de" }));
-            backend->answer("start", remote_start("https://vorblin.example.de"));
-        } else {
-            backend->answer("read", read_answer({ .configured = true }));
-            backend->answer("start", local_start(shown.url()));
-        }
+        auto backend = c.remote_first ? configured_remote() : configured_local(shown);
         PageApp page(backend);
         page.run([&](PageApp& page) {
             ASSERT_TRUE(page.wait_idle());
@@ -795,9 +793,7 @@ TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
 TEST(AfterFailure, AFailedReadOfTheReopenedSettingsKeepsTheInterfaceReachable)
 {
     LocalServer server;
-    auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({ .configured = true }));
-    backend->answer("start", local_start(server.url()));
+    auto backend = configured_local(server);
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
