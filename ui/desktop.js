@@ -324,6 +324,8 @@ async function saveAndStart(event)
             await afterFailedStart(settings.kind);
             throw error;
         }
+        // The shell has started the saved server in place of what ran before.
+        shown = null;
         currentKind = settings.kind;
         await readSettings();
         await showWorkspace(result);

@@ -740,6 +740,14 @@ TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
                 p.save();
             },
             "Für entfernte Server ist HTTPS nötig.", true, "server-status" },
+        { "the read after a successful save fails: the saved server replaced the one before", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer& next) {
+                b.answer("save", Json::object());
+                b.answer("start", local_start(next.url()));
+                b.answer("read", std::unexpected(std::string("Einstellungsdatei ist beschädigt")));
+                p.save();
+            },
+            "Einstellungsdatei ist beschädigt", false, "" },
         { "the answer to an empty failure message", false,
             [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
                 b.answer("save", std::unexpected(std::string("")));
@@ -775,6 +783,7 @@ TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
             EXPECT_EQ(focused(page), "heading");
             EXPECT_EQ(page.hidden("cancel"), !c.cancel_offered);
             // The reopened settings offer the same.
+            backend->answer("read", read_answer({}));
             page.click("open-settings");
             ASSERT_TRUE(page.wait_for("document.getElementById('message').textContent === ''"));
             EXPECT_EQ(page.hidden("cancel"), !c.cancel_offered);
