@@ -1,5 +1,6 @@
 // Windows by label: the Windows interface carried onto the main loop, the window table, and
 // each window with its menu bar and web view, sized for the page it shows.
+#include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace vorblin::shell::gtk {
@@ -106,6 +107,7 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
+    keep_focus_in_page(window, view);
     int bar_height = 0;
     gtk_widget_measure(
         bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);
