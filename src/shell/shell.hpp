@@ -177,16 +177,6 @@ struct Config {
     std::span<const Asset> assets;
 };
 
-// The Content-Security-Policy header value served with the HTML document `key`.
-std::string content_security_policy(const SecurityPolicy& policy, std::string_view key);
-
-// The asset stored under `key`, or null.
-const Asset* find_asset(std::span<const Asset> assets, std::string_view key);
-// The asset's content as served; nullopt when the stored bytes do not decompress to it.
-std::optional<std::string> decompress(const Asset& asset);
-// Looks up and decompresses one asset; nullopt for an unknown key.
-std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key);
-
 struct Hooks {
     // Called once the loop is ready and the configured windows exist; a failure ends the
     // process during start-up.

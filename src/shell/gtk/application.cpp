@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell/bridge.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"

@@ -152,10 +152,8 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 std::expected<Built, std::string> build_primary(
     const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard);
 
-// The two URI schemes: embedded assets and the command bridge.
+// The two URI schemes: embedded assets and the command bridge (schemes.cpp).
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
-// The bridge's page script, installed at document start in every frame of every view.
-std::string_view bridge_script();
 
 // Of a later launch's two tokens, the one this display speaks (activation.cpp).
 std::string activation_token_for_display(const Launch& launch);
