@@ -1,23 +1,18 @@
 // shell::build on GTK: the instance guard first (a later launch hands over and ends here), then
 // the toolkit, then the application.
 #include "shell/gtk/internal.hpp"
+#include "shell/handover.hpp"
 
 namespace vorblin::shell::gtk {
 
 std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options)
 {
-    auto guard = InstanceGuard::acquire(config.identity.identifier, options.instance_dir);
+    auto guard = take_instance(config.identity.identifier, options.instance_dir);
     if (!guard)
         return std::unexpected(guard.error());
-    if (!guard->primary()) {
-        auto handed = guard->hand_over(current_launch());
-        if (!handed)
-            return std::unexpected(handed.error());
-        if (*handed == HandOver::Delivered)
-            return Built { nullptr };
-        // TookOver: the running instance has ended meanwhile and this one takes its place.
-    }
-    return build_primary(config, std::move(hooks), std::move(options), std::move(*guard));
+    if (!*guard)
+        return Built { nullptr };
+    return build_primary(config, std::move(hooks), std::move(options), std::move(**guard));
 }
 
 std::expected<Built, std::string> build_primary(
