@@ -41,6 +41,10 @@ int local_stream_socket();
 // macOS: socket() and fcntl(), then SO_NOSIGPIPE.
 int tcp_socket();
 
+// Whether `fd` is a Unix socket that listens.
+// macOS: SO_ACCEPTCONN, and getsockname() for the family (there is no SO_DOMAIN).
+bool is_listening_local_socket(int fd);
+
 // send() that neither blocks nor raises SIGPIPE when the peer has gone (EPIPE instead).
 // macOS: send() with MSG_DONTWAIT; SO_NOSIGPIPE was set when the socket was made.
 ssize_t send_nosignal(int socket, const void* data, std::size_t size);
@@ -77,6 +81,15 @@ std::vector<std::string> own_arguments();
 // started (a library may have taken it out of the environment before main() ran).
 // macOS: getenv(), then _NSGetEnviron() as it was at start.
 std::optional<std::string> startup_variable(std::string_view name);
+
+// What the desktop's launcher handed this process for bringing its window to the front: the
+// Wayland activation token (XDG_ACTIVATION_TOKEN) and the X11 startup id (DESKTOP_STARTUP_ID),
+// each as it was at start, empty when none. macOS: none (the system activates the application).
+struct LaunchTokens {
+    std::string activation_token;
+    std::string startup_id;
+};
+LaunchTokens launch_tokens();
 
 // Full path of the running executable, links resolved.
 // macOS: _NSGetExecutablePath() and realpath().

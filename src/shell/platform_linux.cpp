@@ -91,6 +91,16 @@ int tcp_socket()
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+bool is_listening_local_socket(int fd)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1)
+        return false;
+    length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
+}
+
 ssize_t send_nosignal(int socket, const void* data, std::size_t size)
 {
     return ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -155,6 +165,12 @@ std::optional<std::string> startup_variable(std::string_view name)
         if (entry.starts_with(prefix))
             return entry.substr(prefix.size());
     return std::nullopt;
+}
+
+LaunchTokens launch_tokens()
+{
+    return { startup_variable("XDG_ACTIVATION_TOKEN").value_or(""),
+        startup_variable("DESKTOP_STARTUP_ID").value_or("") };
 }
 
 std::expected<std::filesystem::path, std::string> executable_path()

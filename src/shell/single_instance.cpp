@@ -255,8 +255,9 @@ Launch current_launch()
         launch.cwd = cwd.string();
     // GTK's library constructor takes the startup id out of the environment before main() runs,
     // for a display this process never opens: what was handed to us is the value at start.
-    launch.activation_token = platform::startup_variable("XDG_ACTIVATION_TOKEN").value_or("");
-    launch.startup_id = platform::startup_variable("DESKTOP_STARTUP_ID").value_or("");
+    auto tokens = platform::launch_tokens();
+    launch.activation_token = std::move(tokens.activation_token);
+    launch.startup_id = std::move(tokens.startup_id);
     return launch;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "shell/platform.hpp"
 #include "shell/single_instance.hpp"
 
 namespace vorblin::shell {
@@ -37,15 +38,10 @@ bool listens_in(int fd, const std::filesystem::path& dir)
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1)
-        return false;
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
+    if (!platform::is_listening_local_socket(fd))
         return false;
     sockaddr_un address {};
-    length = sizeof address;
+    socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
         || address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
         return false;

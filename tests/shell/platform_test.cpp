@@ -81,6 +81,15 @@ TEST(Platform, StartupVariableOutlivesItsRemovalFromTheEnvironment)
     EXPECT_EQ(platform::startup_variable("VORBLIN_NEVER_SET_ANYWHERE"), std::nullopt);
 }
 
+TEST(Platform, LaunchTokensComeFromTheStartEnvironment)
+{
+    ScopedEnv activation("XDG_ACTIVATION_TOKEN", "token-1");
+    ScopedEnv startup("DESKTOP_STARTUP_ID", "id-2");
+    auto tokens = platform::launch_tokens();
+    EXPECT_EQ(tokens.activation_token, "token-1");
+    EXPECT_EQ(tokens.startup_id, "id-2");
+}
+
 TEST(Platform, UserDirectoriesFollowTheBaseDirectoryRules)
 {
     TempDir home;
@@ -150,6 +159,7 @@ TEST(Platform, LocalConnectionsAreNonBlockingCloseOnExecAndNameTheirUser)
     EXPECT_EQ(platform::accept_connection(listener.get()), -1);
     EXPECT_EQ(errno, EAGAIN);
 
+    EXPECT_TRUE(platform::is_listening_local_socket(listener.get()));
     UniqueFd client(platform::local_stream_socket());
     ASSERT_EQ(::connect(client.get(), raw, sizeof address), 0);
     UniqueFd accepted(platform::accept_connection(listener.get()));
@@ -167,10 +177,17 @@ TEST(Platform, LocalConnectionsAreNonBlockingCloseOnExecAndNameTheirUser)
     EXPECT_EQ(sent, -1);
     EXPECT_EQ(errno, EPIPE);
 
+    EXPECT_FALSE(platform::is_listening_local_socket(client.get()));
     UniqueFd tcp(platform::tcp_socket());
     ASSERT_TRUE(tcp);
+    ASSERT_EQ(::listen(tcp.get(), 1), 0);
+    EXPECT_FALSE(platform::is_listening_local_socket(tcp.get()));
     EXPECT_TRUE(close_on_exec(tcp.get()));
     EXPECT_FALSE(non_blocking(tcp.get()));
+    int pipe_ends[2];
+    ASSERT_TRUE(platform::cloexec_pipe(pipe_ends, false));
+    UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+    EXPECT_FALSE(platform::is_listening_local_socket(pipe_ends[0]));
 }
 
 TEST(Platform, PipesAreCloseOnExecAndNonBlockingWhenAsked)
