@@ -72,18 +72,9 @@ void GtkShell::quit()
     gate_->post([this] { request_exit(); });
 }
 
-void GtkShell::deliver(AppEvent event)
-{
-    if (hooks_.on_event)
-        hooks_.on_event(*this, event);
-}
-
 void GtkShell::request_exit()
 {
-    if (!exit_requested_) {
-        exit_requested_ = true;
-        deliver(AppEvent::ExitRequested);
-    }
+    lifecycle_.exit_requested();
     g_application_quit(G_APPLICATION(application_.get()));
 }
 
@@ -111,9 +102,7 @@ int GtkShell::run()
     // A launch from now on waits for this process to end and then runs as the new instance.
     guard_.stop_listening();
 
-    deliver(AppEvent::Exit);
-    if (setup_failed_)
-        status = 1;
+    status = lifecycle_.ended(status);
     // The exit hook has ended every backend child, so the jobs end now. One that cannot (a
     // child stuck in the kernel) must neither hold the process nor outlive what it uses: the
     // process ends here instead of tearing the shell down under it.
@@ -163,41 +152,24 @@ void GtkShell::on_activate()
     // hook runs, even if the hook closes every window.
     g_application_hold(G_APPLICATION(application_.get()));
     for (const auto& blueprint : config_.windows) {
-        if (!create_window(blueprint)) {
-            report_start_failure("das Fenster \"" + blueprint.label + "\" ließ sich nicht anlegen");
-            setup_failed_ = true;
-        }
+        if (!create_window(blueprint))
+            lifecycle_.window_failed(blueprint.label);
     }
-    if (!setup_failed_ && hooks_.setup) {
-        std::expected<void, std::string> result;
-        try {
-            result = hooks_.setup(*this);
-        } catch (const std::exception& error) {
-            result = std::unexpected(std::string(error.what()));
-        } catch (...) {
-            result = std::unexpected(std::string("unbekannter Fehler im Start"));
-        }
-        if (!result) {
-            report_start_failure(result.error());
-            setup_failed_ = true;
-        }
-    }
+    const bool started = lifecycle_.run_setup();
     g_application_release(G_APPLICATION(application_.get()));
-    if (setup_failed_) {
+    if (!started) {
         g_application_quit(G_APPLICATION(application_.get()));
         return;
     }
-    deliver(AppEvent::Ready);
+    lifecycle_.ready();
 }
 
 void GtkShell::window_removed_cb(GtkApplication* application, GtkWindow*, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     // The last window is gone: GApplication ends its loop by itself, this only announces it.
-    if (gtk_application_get_windows(application) == nullptr && !self->exit_requested_) {
-        self->exit_requested_ = true;
-        self->deliver(AppEvent::ExitRequested);
-    }
+    if (gtk_application_get_windows(application) == nullptr)
+        self->lifecycle_.exit_requested();
 }
 
 WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)

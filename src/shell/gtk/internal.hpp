@@ -23,6 +23,7 @@
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/testing.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/main_gate.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
@@ -108,7 +109,6 @@ private:
     WebKitWebView* active_view();
     void edit(const char* command);
     void run_action(MenuAction action);
-    void deliver(AppEvent event);
 
     static void startup_cb(GApplication*, gpointer self);
     static void activate_cb(GApplication*, gpointer self);
@@ -123,6 +123,7 @@ private:
 
     Config config_;
     Hooks hooks_;
+    Lifecycle lifecycle_ { hooks_, *this };
     testing::Options options_;
     InstanceGuard guard_;
     StateRegistry state_;
@@ -137,8 +138,6 @@ private:
     NetworkSessions sessions_ { options_.web_data_dir };
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
-    bool exit_requested_ = false;
-    bool setup_failed_ = false;
     bool ran_ = false;
 
     // Last, so that it is destroyed first: jobs still running may use everything above.
