@@ -446,8 +446,9 @@ TEST(Validation, InvalidFormBlocksCheckAndSaveAndSaysWhy)
                 EXPECT_EQ(page.text("message"), c.message);
                 EXPECT_EQ(page.visible_views(), Views { "setup" });
                 EXPECT_TRUE(backend->calls().empty());
-                if (!c.focused.empty())
+                if (!c.focused.empty()) {
                     EXPECT_EQ(page.js(focused), c.focused);
+                }
             }
             // A submission that passes the button by is still stopped by the engine.
             page.js("document.getElementById('message').textContent = '';");
@@ -792,9 +793,10 @@ TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
             page.click("cancel");
             EXPECT_EQ(page.visible_views(), Views { c.back_to });
             EXPECT_EQ(focused(page), c.back_to == "workspace" ? "workspace" : "server-status-heading");
-            if (c.back_to == "workspace")
+            if (c.back_to == "workspace") {
                 EXPECT_EQ(
                     page.js("return document.getElementById('workspace').getAttribute('src');"), shown.url());
+            }
         });
     }
 }
