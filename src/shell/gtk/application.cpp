@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -427,6 +428,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
     // The view takes its own references to settings and content manager; ours go with these.
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    apply_rendering(settings.get());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
