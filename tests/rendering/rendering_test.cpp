@@ -33,7 +33,8 @@ RenderingInputs gl(std::optional<std::string> renderer, std::optional<std::strin
     return inputs;
 }
 
-RenderingInputs with_env(RenderingInputs inputs, std::optional<std::string> gsk, std::optional<std::string> dmabuf)
+RenderingInputs with_env(
+    RenderingInputs inputs, std::optional<std::string> gsk, std::optional<std::string> dmabuf)
 {
     inputs.gsk_renderer = std::move(gsk);
     inputs.disable_dmabuf = std::move(dmabuf);
@@ -89,7 +90,8 @@ TEST(RenderingDecision, Table)
             }(),
             hardware(true) },
         // The user's own variables win.
-        { "user GSK_RENDERER on software GL", with_env(gl("llvmpipe"), "ngl", unset), software(Never, unset) },
+        { "user GSK_RENDERER on software GL", with_env(gl("llvmpipe"), "ngl", unset),
+            software(Never, unset) },
         { "user GSK_RENDERER empty is still the user's", with_env(gl("llvmpipe"), "", unset),
             software(Never, unset) },
         { "explicit DMA-BUF 0 on software GL keeps the engine's policy", with_env(gl("llvmpipe"), unset, "0"),

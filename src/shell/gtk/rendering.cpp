@@ -49,7 +49,9 @@ RenderingDecision decide_and_apply()
     RenderingInputs inputs;
     inputs.gsk_renderer = environment("GSK_RENDERER");
     inputs.disable_dmabuf = environment("WEBKIT_DISABLE_DMABUF_RENDERER");
+    const gint64 probe_start = g_get_monotonic_time();
     probe_gl(inputs);
+    const gint64 probe_us = g_get_monotonic_time() - probe_start;
     read_nvidia_drm(inputs);
     auto decision = decide_rendering(inputs);
     // GTK reads GSK_RENDERER when it makes the first window's renderer, WebKit its variable when
@@ -58,9 +60,9 @@ RenderingDecision decide_and_apply()
         g_setenv("GSK_RENDERER", decision.gsk_renderer->c_str(), TRUE);
     if (decision.disable_dmabuf_renderer)
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
-    g_debug("GL %s (%s): %s, acceleration %s, GSK renderer %s, DMA-BUF renderer %s",
+    g_debug("GL %s (%s, probed in %.1f ms): %s, acceleration %s, GSK renderer %s, DMA-BUF renderer %s",
         inputs.gl_renderer.value_or("none").c_str(), inputs.gl_vendor.value_or("?").c_str(),
-        decision.software_gl ? "software" : "hardware",
+        static_cast<double>(probe_us) / 1000.0, decision.software_gl ? "software" : "hardware",
         decision.policy == AccelerationPolicy::Never ? "never" : "default",
         decision.gsk_renderer.value_or("unchanged").c_str(),
         decision.disable_dmabuf_renderer ? "off" : "unchanged");
