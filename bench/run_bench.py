@@ -523,8 +523,10 @@ def bench_bridge(opts, base, root, log):
     fixture = os.path.join(fixture_dir, BACKEND_NAME)
     shutil.copy(os.path.join(opts.bench_bin, "bench-fixture-backend"), fixture)
     common = ["bridge", "--fixture", fixture, "--rounds", str(opts.rounds), "--per-round", str(opts.per_round)]
+    # The floor renders as the shell decides to on this display (see startup_variants).
     programs = {"shell": [os.path.join(opts.bench_bin, "vorblin-observed")] + common,
-                "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common}
+                "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common + ["--never"]}
+    floor_env = {"floor": {"GSK_RENDERER": "cairo"}}
     results = {"shell": [], "floor": [], "action": []}
     for run in range(opts.runs):
         # The backend layer alone, without the web engine: run_action against bare spawns.
@@ -539,7 +541,8 @@ def bench_bridge(opts, base, root, log):
         results["action"].append(action)
         order = ["shell", "floor"] if run % 2 == 0 else ["floor", "shell"]
         for kind in order:
-            program = Program(programs[kind], fresh_env(base, root, f"bridge-{run}-{kind}"), log)
+            env = dict(fresh_env(base, root, f"bridge-{run}-{kind}"), **floor_env.get(kind, {}))
+            program = Program(programs[kind], env, log)
             try:
                 result = json.loads(program.expect("result", 300))
             finally:
