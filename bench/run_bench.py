@@ -674,6 +674,11 @@ def table(results):
                      spread([r["read_over_floor_ms"] for r in bf], digits=3), "", "", ""))
         extra = [x["not_found_ms"] - y["not_found_ms"] for x, y in zip(bs, bf)]
         rows.append(("bridge: not-found, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
+        extra = [x["read_ms"] - y["read_ms"] for x, y in zip(bs, bf)]
+        rows.append(("bridge: desktop_read, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
+        rows.append(("bridge: desktop_read, arrival → answer handed back",
+                     spread([r["read_handling_ms"] for r in bs], digits=3),
+                     spread([r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
         ac = b["action"]
         rows.append(("run_action(\"read\") − bare spawn, without the engine",
                      spread([r["over_floor_ms"] for r in ac], digits=3), "", "", "", ""))
