@@ -688,6 +688,8 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
     }
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
+    // Before the web context: WebKit reads its renderer variables when that is made.
+    (void)rendering_decision();
     return Built { std::make_unique<GtkShell>(
         config, std::move(hooks), std::move(options), std::move(*guard)) };
 }

@@ -55,7 +55,7 @@ RenderingDecision decide_and_apply()
     read_nvidia_drm(inputs);
     auto decision = decide_rendering(inputs);
     // GTK reads GSK_RENDERER when it makes the first window's renderer, WebKit its variable when
-    // it sets up the first view and web process: both come after this.
+    // the web context is made: both come after this.
     if (decision.gsk_renderer)
         g_setenv("GSK_RENDERER", decision.gsk_renderer->c_str(), TRUE);
     if (decision.disable_dmabuf_renderer)
