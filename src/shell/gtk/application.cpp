@@ -9,6 +9,7 @@
 #include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -413,6 +414,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
     // The view takes its own references to settings and content manager; ours go with these.
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    apply_rendering(settings.get());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -695,6 +697,8 @@ std::expected<Built, std::string> build_primary(
 {
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
+    // Before the web context: WebKit reads its renderer variables when that is made.
+    (void)rendering_decision();
     return Built { std::make_unique<GtkShell>(
         config, std::move(hooks), std::move(options), std::move(guard)) };
 }
