@@ -222,7 +222,7 @@ const char* kNotConfigured = R"({"kind":"sqlite","server_url":null,"configured":
 const char* kConfiguredLocal = R"({"kind":"sqlite","server_url":null,"configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 const char* kConfiguredRemote
-    = R"({"kind":"server","server_url":"about:blank","configured":true,"data_dir":"/tmp",
+    = R"({"kind":"server","server_url":"http://127.0.0.1:9/","configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 
 bool alive(pid_t pid)
