@@ -117,6 +117,7 @@ public:
 
     const Config& config() const { return config_; }
     const Hooks& hooks() const { return hooks_; }
+    const testing::Options& options() const { return options_; }
     MainGate& gate() { return *gate_; }
     std::shared_ptr<MainGate> gate_handle() { return gate_; }
     testing::Counters& counters() { return counters_; }
@@ -175,5 +176,12 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
 // The bridge's page script, installed at document start in every frame of every view.
 std::string_view bridge_script();
+
+// The page rules (page_guard.cpp): whether a policy decision is to be ignored; the launcher
+// view's handlers of failed and committed loads; downloads only through the user's choice.
+bool refuse_navigation(
+    GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
+void guard_downloads(GtkShell& shell, WebKitNetworkSession* session);
 
 }  // namespace vorblin::shell::gtk
