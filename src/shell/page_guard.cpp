@@ -29,9 +29,7 @@ bool is_launcher_page(std::string_view uri)
     return uri.starts_with(launcher_pages);
 }
 
-}  // namespace
-
-bool commits_without_response(std::string_view target)
+bool no_later_decision(std::string_view target)
 {
     // Loads of these get a response, and the engine asks about it naming the frame. The
     // launcher's own scheme is left out on purpose: only its exact pages are let through.
@@ -42,6 +40,8 @@ bool commits_without_response(std::string_view target)
             return false;
     return true;
 }
+
+}  // namespace
 
 bool navigation_allowed(ViewRole role, FrameKind frame, std::string_view target)
 {
@@ -61,15 +61,14 @@ bool navigation_allowed(ViewRole role, FrameKind frame, std::string_view target)
     // Without the frame, only what a later decision that names the frame can still stop: the
     // response decision for what has a response, the failure handler for what fails on the way.
     // about: pages commit at once, so the frames inside the launcher page never get them.
-    return is_launcher_page(target) || !commits_without_response(target);
+    return is_launcher_page(target) || !no_later_decision(target);
 }
 
 DownloadVerdict download_verdict(ViewRole role, std::string_view source)
 {
     if (role == ViewRole::Launcher) {
         // The launcher page's own documents and the blobs it would make carry its origin.
-        if (is_launcher_page(source) || scheme_of(source) == "vorblin"
-            || std::string_view(source).starts_with("blob:vorblin:"))
+        if (is_launcher_page(source) || scheme_of(source) == "vorblin" || source.starts_with("blob:vorblin:"))
             return DownloadVerdict::Refuse;
     }
     return DownloadVerdict::AskUser;

@@ -24,14 +24,12 @@ enum class FrameKind {
 
 // Whether a navigation of `frame` in a view of `role` to `target` may go ahead. The launcher
 // window's main frame only shows the launcher's pages, whatever a frame inside it asks for; its
-// frames and every other view go where their pages send them, never to local files.
+// frames and every other view go where their pages send them, never to local files. Where the
+// frame is unknown, the launcher view lets through only what a later decision naming the frame
+// can still stop: about: pages commit without a response to ask about, schemes no network load
+// serves (mailto:, unknown ones) fail into an error page, and the launcher's own scheme passes
+// only for its exact pages. So frames inside the launcher page get none of these either.
 bool navigation_allowed(ViewRole role, FrameKind frame, std::string_view target);
-
-// A target that must be judged at the navigation decision itself, where the engine names no
-// frame: about: pages commit without any response to ask about, schemes no network load serves
-// (mailto:, unknown ones) fail into an error page, and the launcher's own scheme is let through
-// only for its exact pages.
-bool commits_without_response(std::string_view target);
 
 enum class DownloadVerdict {
     Refuse,   // cancelled before anything is written
