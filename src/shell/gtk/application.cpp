@@ -227,7 +227,6 @@ GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, 
     }
     webkit_network_session_set_proxy_settings(session_.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     register_protocols(*this, context_.get());
-    guard_downloads(*this, session_.get());
 
     if (!id.empty())
         gtk_window_set_default_icon_name(id.c_str());
@@ -241,9 +240,6 @@ GtkShell::~GtkShell()
     sources_.clear();
     if (application_)
         g_signal_handlers_disconnect_by_data(application_.get(), this);
-    // The default network session outlives this shell.
-    if (session_)
-        g_signal_handlers_disconnect_by_data(session_.get(), this);
     std::vector<GtkWindow*> remaining;
     for (auto& [label, entry] : windows_by_label_)
         remaining.push_back(entry.window);

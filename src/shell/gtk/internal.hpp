@@ -177,11 +177,11 @@ void register_protocols(GtkShell& shell, WebKitWebContext* context);
 // The bridge's page script, installed at document start in every frame of every view.
 std::string_view bridge_script();
 
-// The page rules (page_guard.cpp): whether a policy decision is to be ignored; the launcher
-// view's handlers of failed and committed loads; downloads only through the user's choice.
+// The page rules (page_guard.cpp): whether a policy decision is to be ignored; for a new view,
+// its downloads only through the user's choice and, in the launcher window, its handlers of
+// failed and committed loads.
 bool refuse_navigation(
     GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
-void guard_downloads(GtkShell& shell, WebKitNetworkSession* session);
 
 }  // namespace vorblin::shell::gtk

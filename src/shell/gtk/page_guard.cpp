@@ -130,24 +130,36 @@ bool ask_for_destination(GtkShell& shell, WindowEntry& entry, WebKitDownload* do
     return true;
 }
 
-gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, gpointer data)
+constexpr const char* shell_key = "vorblin-shell";
+constexpr const char* handled_key = "vorblin-download-handled";
+
+gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, gpointer)
 {
-    auto* shell = static_cast<GtkShell*>(data);
+    // The shell is found through the view: a download whose view is gone, or that never had
+    // one, has no window to ask in.
     WebKitWebView* view = webkit_download_get_web_view(download);
-    auto* entry = view ? shell->find_by_view(view) : nullptr;
+    auto* shell = view ? static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), shell_key)) : nullptr;
+    auto* entry = shell ? shell->find_by_view(view) : nullptr;
     const char* source = webkit_uri_request_get_uri(webkit_download_get_request(download));
     // Handled either way: WebKit's own default would save without asking.
     if (!entry || download_verdict(role_of(entry), text_or_empty(source)) == DownloadVerdict::Refuse
         || !ask_for_destination(*shell, *entry, download, suggested)) {
-        ++shell->counters().refused_downloads;
+        if (shell)
+            ++shell->counters().refused_downloads;
         webkit_download_cancel(download);
     }
     return TRUE;
 }
 
-void download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpointer data)
+// Every view watches its own network session, which other views may share: the view that a
+// download belongs to takes it, and the first one to see it takes a download of no view.
+void download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpointer view)
 {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), data);
+    WebKitWebView* owner = webkit_download_get_web_view(download);
+    if ((owner && owner != view) || g_object_get_data(G_OBJECT(download), handled_key))
+        return;
+    g_object_set_data(G_OBJECT(download), handled_key, GINT_TO_POINTER(1));
+    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
 }
 
 }  // namespace
@@ -180,15 +192,14 @@ bool refuse_navigation(
 
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    // Disconnected when the view goes, so that a session that outlives the shell calls nobody.
+    g_object_set_data(G_OBJECT(view), shell_key, &shell);
+    g_signal_connect_object(webkit_web_view_get_network_session(view), "download-started",
+        G_CALLBACK(download_started_cb), view, static_cast<GConnectFlags>(0));
     if (!blueprint.launcher)
         return;
     g_signal_connect(view, "load-failed", G_CALLBACK(launcher_load_failed_cb), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(launcher_load_changed_cb), &shell);
-}
-
-void guard_downloads(GtkShell& shell, WebKitNetworkSession* session)
-{
-    g_signal_connect(session, "download-started", G_CALLBACK(download_started_cb), &shell);
 }
 
 }  // namespace vorblin::shell::gtk
