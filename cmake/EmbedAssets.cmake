@@ -4,11 +4,9 @@
 #   std::span<const vorblin::shell::Asset> assets();  // one entry per file, key "/<file name>"
 #   std::string_view script_hash();                    // "'sha256-…'" of SCRIPT, which is one of FILES
 # Each file is a dependency of the generated source, so editing a page file embeds it again.
+# The tool itself is the target vorblin_embed_assets of tools/embed-assets. A file that does not exist is a
+# configure error, not a build that stops later at a missing dependency.
 include_guard(GLOBAL)
-
-if(NOT TARGET vorblin_embed_assets)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed-assets ${PROJECT_BINARY_DIR}/tools/embed-assets)
-endif()
 
 function(vorblin_embed_assets)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT;NAMESPACE;SCRIPT" "FILES")
@@ -18,6 +16,11 @@ function(vorblin_embed_assets)
   if(NOT ARG_SCRIPT IN_LIST ARG_FILES)
     message(FATAL_ERROR "vorblin_embed_assets: SCRIPT ${ARG_SCRIPT} is not one of FILES")
   endif()
+  foreach(_file ${ARG_FILES})
+    if(NOT EXISTS ${_file})
+      message(FATAL_ERROR "${_file} is missing: the checkout is incomplete, ${ARG_OUTPUT} embeds it")
+    endif()
+  endforeach()
   get_filename_component(_script_name ${ARG_SCRIPT} NAME)
   get_filename_component(_output ${ARG_OUTPUT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
   add_custom_command(

@@ -19,10 +19,11 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Configures on every run, not only the first: the options given here must win over what an earlier
+# configuration left in the cache (CI=true scripts/test on a build made without -Werror). CMake only
+# regenerates when an option or a CMakeLists.txt changed, so this costs a fraction of a second.
 configure_and_build() {
     local dir=$1; shift
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    fi
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
 }

@@ -92,6 +92,22 @@ void BM_ParseAndHrefValidOnly(benchmark::State& state)
 }
 BENCHMARK(BM_ParseAndHrefValidOnly)->UseRealTime();
 
+// A host of many short non-ASCII labels, whose ASCII form is well over twice as long as the input: the
+// case where a conversion buffer sized for the input alone makes ICU convert the host twice.
+void BM_ParseManyLabelUnicodeHost(benchmark::State& state)
+{
+    std::string input = "https://";
+    for (int i = 0; i < 40; ++i)
+        input += "\xc3\xa9\xc3\xa0.";
+    input += "example/";
+    for (auto _ : state) {
+        auto url = vorblin::url::parse(input);
+        benchmark::DoNotOptimize(url);
+    }
+    report(state, 1);
+}
+BENCHMARK(BM_ParseManyLabelUnicodeHost)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -54,6 +58,138 @@ int pidfd_open(pid_t pid) noexcept
 int pidfd_send_signal(int pidfd, int signal) noexcept
 {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The program path and argument vector of `command`, as exec takes them.
+struct Argv {
+    explicit Argv(const ProcessCommand& command)
+    {
+        storage.reserve(command.args.size() + 1);
+        storage.push_back(command.program.string());
+        storage.insert(storage.end(), command.args.begin(), command.args.end());
+        pointers.reserve(storage.size() + 1);
+        for (auto& arg : storage)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+    }
+    const char* program() const { return storage.front().c_str(); }
+    char* const* argv() const { return pointers.data(); }
+
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
+// The one thread that starts tied children. It never ends: the kernel sends a child's
+// parent-death signal when the thread that forked it ends, not when the process does.
+class TiedSpawner {
+public:
+    static TiedSpawner& instance()
+    {
+        // Initialised once; a failure to start the thread throws and is tried again next time.
+        static std::shared_ptr<TiedSpawner> spawner = start();
+        return *spawner;
+    }
+
+    void run(const std::function<void()>& work)
+    {
+        Task task { &work };
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(&task);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return task.done; });
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* work;
+        bool done = false;
+    };
+
+    static std::shared_ptr<TiedSpawner> start()
+    {
+        auto spawner = std::make_shared<TiedSpawner>();
+        // With every signal blocked on this thread no handler of the shell can run in a
+        // forked child before it has reset them, and the thread takes no signal meant for others.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([spawner] { spawner->loop(); }).detach();
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return spawner;
+    }
+
+    [[noreturn]] void loop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !tasks_.empty(); });
+            Task* task = tasks_.front();
+            tasks_.pop_front();
+            lock.unlock();
+            (*task->work)();
+            lock.lock();
+            task->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Task*> tasks_;
+};
+
+// In the forked child, before exec: only async-signal-safe calls from here on.
+[[noreturn]] void exec_tied(const Argv& argv, const int (&streams)[3], pid_t parent, int error_fd) noexcept
+{
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+        // The parent is gone already: nobody would ever end this child.
+        ::_exit(127);
+    }
+    // Lift every source above 2 first, so that placing one cannot overwrite another.
+    if ((error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
+        ::_exit(127);
+    int sources[3];
+    for (int i = 0; i < 3 && !error; ++i) {
+        sources[i] = streams[i];
+        if (streams[i] != null_device && (sources[i] = ::fcntl(streams[i], F_DUPFD, 3)) < 0)
+            error = errno;
+    }
+    for (int i = 0; i < 3 && !error; ++i) {
+        int source = sources[i];
+        if (source == null_device)
+            source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0 || (source != i && ::dup2(source, i) < 0))
+            error = errno;
+    }
+    // Everything above 2 goes but the report pipe, which closes itself on exec.
+    const auto report = static_cast<unsigned>(error_fd);
+    bool closed = report == 3 || ::syscall(SYS_close_range, 3U, report - 1, 0U) == 0;
+    closed = closed && ::syscall(SYS_close_range, report + 1, ~0U, 0U) == 0;
+    if (!error && !closed) {
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != error_fd)
+                (void)::close(fd);
+    }
+    if (!error) {
+        struct sigaction by_default { };
+        by_default.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            (void)::sigaction(number, &by_default, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(argv.program(), argv.argv(), environ);
+        error = errno;
+    }
+    (void)!::write(error_fd, &error, sizeof error);
+    ::_exit(127);
 }
 
 }  // namespace
@@ -198,23 +334,158 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
     if (error)
         return std::unexpected(error);
 
-    std::vector<std::string> storage;
-    storage.reserve(command.args.size() + 1);
-    storage.push_back(command.program.string());
-    storage.insert(storage.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& arg : storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
+    const Argv argv(command);
     pid_t pid = -1;
-    error = ::posix_spawn(&pid, storage.front().c_str(), &actions.value, &attr.value, argv.data(), environ);
+    error = ::posix_spawn(&pid, argv.program(), &actions.value, &attr.value, argv.argv(), environ);
     if (error)
         return std::unexpected(error);
     // Nobody collects the child before we do, so its id cannot have been reused yet. Without a
     // pidfd (an old kernel) the child is still managed, only waited for by polling.
     return Child(pid, shell::UniqueFd(pidfd_open(pid)));
+}
+
+std::expected<Child, int> spawn_tied(const ProcessCommand& command)
+{
+    const Argv argv(command);
+    const int streams[3] = { command.stdin_fd, command.stdout_fd, command.stderr_fd };
+    const pid_t parent = ::getpid();
+    std::expected<Child, int> result = std::unexpected(EAGAIN);
+    try {
+        TiedSpawner::instance().run([&] {
+            // Reports a failed exec: end of file means the exec happened.
+            auto report = make_pipe();
+            if (!report) {
+                result = std::unexpected(report.error());
+                return;
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                exec_tied(argv, streams, parent, report->write.get());
+            if (pid < 0) {
+                result = std::unexpected(errno);
+                return;
+            }
+            report->write.reset();
+            int error = 0;
+            ssize_t n;
+            while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) { }
+            Child child(pid, shell::UniqueFd(pidfd_open(pid)));
+            if (n > 0) {
+                (void)child.wait();
+                result = std::unexpected(error ? error : ENOEXEC);
+                return;
+            }
+            result = std::move(child);
+        });
+    } catch (...) {
+        return std::unexpected(EAGAIN);
+    }
+    return result;
+}
+
+int open_pidfd(pid_t pid) noexcept
+{
+    return pidfd_open(pid);
+}
+
+bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept
+{
+    auto ended_within = [pidfd](std::chrono::milliseconds timeout) {
+        pollfd exited { pidfd, POLLIN, 0 };
+        int r;
+        while ((r = ::poll(&exited, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) { }
+        return r != 0;  // an error counts as gone: there is nothing left to wait on
+    };
+    if (pidfd < 0)
+        return true;
+    (void)pidfd_send_signal(pidfd, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (hurry && hurry()))
+            break;
+        if (ended_within(hurry ? std::min(left, std::chrono::milliseconds(50)) : left))
+            return true;
+    }
+    (void)pidfd_send_signal(pidfd, SIGKILL);
+    return ended_within(std::chrono::milliseconds(1000));
+}
+
+ChildGroup::ChildGroup()
+{
+    if (auto pipe = make_pipe()) {
+        closed_read_ = std::move(pipe->read);
+        closed_write_ = std::move(pipe->write);
+    }
+}
+
+ChildGroup::Member::~Member()
+{
+    if (group_)
+        group_->leave(id_);
+}
+
+std::expected<ChildGroup::Started, int> ChildGroup::spawn(const ProcessCommand& command)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return std::unexpected(ECANCELED);
+    auto child = backend::spawn(command);
+    if (!child)
+        return std::unexpected(child.error());
+    const std::uint64_t id = next_id_++;
+    // A copy of the pidfd: signalling through it can never reach a process that took over the
+    // id after the member's own thread collected the child.
+    int pidfd = child->pidfd() >= 0 ? ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
+    members_.emplace(id, Entry { child->pid(), shell::UniqueFd(pidfd) });
+    return Started { std::move(*child), Member(this, id) };
+}
+
+void ChildGroup::leave(std::uint64_t id) noexcept
+{
+    std::lock_guard lock(mutex_);
+    members_.erase(id);
+}
+
+void ChildGroup::signal_all(int signal) noexcept
+{
+    for (auto& [id, entry] : members_) {
+        if (entry.pidfd)
+            (void)pidfd_send_signal(entry.pidfd.get(), signal);
+        else
+            (void)::kill(entry.pid, signal);
+    }
+}
+
+void ChildGroup::close(std::chrono::milliseconds grace) noexcept
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        closed_ = true;
+        signal_all(SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        bool running = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [id, entry] : members_) {
+                pollfd exited { entry.pidfd.get(), POLLIN, 0 };
+                running = running || !entry.pidfd || ::poll(&exited, 1, 0) == 0;
+            }
+            if (!running || std::chrono::steady_clock::now() >= deadline) {
+                if (running)
+                    signal_all(SIGKILL);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whoever still waits on a member (a grandchild may hold its output open) gives up now.
+    closed_write_.reset();
 }
 
 std::expected<Pipe, int> make_pipe()
@@ -225,36 +496,28 @@ std::expected<Pipe, int> make_pipe()
     return Pipe { shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1]) };
 }
 
-int write_all(int fd, std::string_view data) noexcept
+QuietSigpipe::QuietSigpipe() noexcept
 {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    // A SIGPIPE that was pending before belongs to someone else and must stay pending.
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
 
-    int result = 0;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            result = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (result == EPIPE && !was_pending) {
+QuietSigpipe::~QuietSigpipe()
+{
+    if (!was_pending_) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
         timespec zero {};
         while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace vorblin::backend

@@ -2,11 +2,16 @@
 // else of the shell inherited.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,8 @@ public:
     ~Child();
 
     pid_t pid() const noexcept { return pid_; }
+    // The pidfd, or -1 (an old kernel, or once the exit has been collected).
+    int pidfd() const noexcept { return pidfd_.get(); }
 
     // The raw wait status, once the exit has been collected.
     std::optional<int> status() const noexcept { return status_; }
@@ -64,6 +71,7 @@ public:
 
 private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
+    friend std::expected<Child, int> spawn_tied(const ProcessCommand& command);
     Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) { }
     void abandon() noexcept;
     // One waitpid with `flags`, retried on EINTR: true once collected, false while running.
@@ -79,6 +87,76 @@ private:
 // Returns the errno value of the failure (a missing or non-executable program included).
 std::expected<Child, int> spawn(const ProcessCommand& command);
 
+// Like spawn, but the child is started from a thread that lives as long as the process and
+// asks the kernel for SIGTERM when that thread ends: when the shell dies in any way (kill -9 and
+// crashes included), its server is told to end too, whether or not it watches its parent.
+// Slower than spawn (a fork of the whole process): for the long-lived server only.
+std::expected<Child, int> spawn_tied(const ProcessCommand& command);
+
+// A pidfd for `pid`, or -1.
+int open_pidfd(pid_t pid) noexcept;
+
+// Ends the process behind `pidfd`, which need not be our child: SIGTERM, then SIGKILL once
+// `grace` has passed or `hurry` (if given) says so. It cannot be collected here, so its end is
+// awaited for a second after SIGKILL at most. True when it has ended.
+bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept;
+
+// The children of one kind that must all end when the shell ends, such as the running backend
+// actions. Closing the group stops new ones from starting, ends the running ones (SIGTERM, then
+// SIGKILL after a grace period) and wakes everyone who still waits on one of them.
+class ChildGroup {
+public:
+    ChildGroup();
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+
+    // Membership of one started child; leaving the scope leaves the group.
+    class Member {
+    public:
+        Member(Member&& other) noexcept : group_(std::exchange(other.group_, nullptr)), id_(other.id_) { }
+        Member& operator=(Member&&) = delete;
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+        ~Member();
+
+    private:
+        friend class ChildGroup;
+        Member(ChildGroup* group, std::uint64_t id) : group_(group), id_(id) { }
+        ChildGroup* group_;
+        std::uint64_t id_;
+    };
+
+    struct Started {
+        Child child;
+        Member member;
+    };
+
+    // Starts `command` as a member, unless the group is closed (ECANCELED).
+    std::expected<Started, int> spawn(const ProcessCommand& command);
+
+    // Readable (hung up) once the group has been closed and its children given up on: whoever
+    // waits for a member polls it too and stops waiting then.
+    int closed_fd() const noexcept { return closed_read_.get(); }
+
+    // Closes the group and ends its running children; returns after at most about `grace`.
+    void close(std::chrono::milliseconds grace) noexcept;
+
+private:
+    struct Entry {
+        pid_t pid;
+        shell::UniqueFd pidfd;
+    };
+    void leave(std::uint64_t id) noexcept;
+    void signal_all(int signal) noexcept;  // with mutex_ held
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Entry> members_;
+    shell::UniqueFd closed_read_;
+    shell::UniqueFd closed_write_;
+};
+
 struct Pipe {
     shell::UniqueFd read;
     shell::UniqueFd write;
@@ -87,9 +165,20 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 std::expected<Pipe, int> make_pipe();
 
-// Writes all of `data`. A reader that has gone away makes this fail with EPIPE instead of
-// raising SIGPIPE: the signal is blocked on this thread for the write and a SIGPIPE that the
-// write raised is consumed before the mask is restored. Returns 0 or the errno value.
-int write_all(int fd, std::string_view data) noexcept;
+// While it lives, a write to a pipe whose reader has gone fails with EPIPE on this thread
+// instead of raising SIGPIPE: the signal is blocked here, and one that such a write raised is
+// consumed before the mask is restored. One that was pending before belongs to someone else
+// and stays pending.
+class QuietSigpipe {
+public:
+    QuietSigpipe() noexcept;
+    ~QuietSigpipe();
+    QuietSigpipe(const QuietSigpipe&) = delete;
+    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+
+private:
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
 
 }  // namespace vorblin::backend

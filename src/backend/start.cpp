@@ -9,6 +9,8 @@
 #include <string>
 
 #include "backend/action.hpp"
+#include "backend/read_ahead.hpp"
+#include "backend/server_record.hpp"
 #include "url/url.hpp"
 
 namespace vorblin::backend {
@@ -46,17 +48,20 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
     }
 
     stop(backend);
+    (void)end_left_server(desktop(app).data_dir);
     // The page gets the address as the user stored it; only the window needs the parsed form.
     return Json { { "remote", true }, { "url", address } };
 }
 
-JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
+JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 {
     auto& windows = app.windows();
     if (windows.exists(server_label))
         (void)windows.close(server_label);
 
     stop(backend);
+    // A server that an earlier shell left behind (it was killed) must not share the data.
+    (void)end_left_server(state.data_dir);
 
     std::uint16_t port = 0;
     {
@@ -102,9 +107,10 @@ JsonResult start_local(shell::App& app, const Desktop& state, Backend& backend)
     cmd->stdout_fd = log_copy.get();
     cmd->stderr_fd = log.get();
 
-    auto child = spawn(*cmd);
+    auto child = state.launches.launch(*cmd);
     if (!child)
         return std::unexpected(std::string("Backend konnte nicht gestartet werden"));
+    record_server(state.data_dir, child->pid());
     backend.child = std::move(*child);
     backend.port = port;
     return Json { { "url", "http://127.0.0.1:" + std::to_string(port) } };
@@ -131,10 +137,11 @@ JsonResult start(shell::App& app)
 {
     Desktop& state = desktop(app);
     auto guard = state.backend.lock();
-    if (guard.broken())
+    // After the exit hook no start launches anything; nobody reads the answer any more.
+    if (guard.broken() || state.launches.closed())
         return std::unexpected(std::string("Backend ist beschäftigt"));
 
-    auto settings = run_action(app, "read", std::nullopt);
+    auto settings = read_for_start(app);
     if (!settings)
         return std::unexpected(settings.error());
 

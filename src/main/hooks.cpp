@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/desktop.hpp"
+#include "backend/read_ahead.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "shell/paths.hpp"
@@ -19,14 +20,21 @@ std::expected<void, std::string> setup(shell::App& app)
     if (!shell::create_private_directories(*dir))
         return std::unexpected("Datenverzeichnis " + dir->string() + " kann nicht angelegt werden");
     backend::register_desktop(app, *dir);
+    // The page's first question is what is stored; the backend can answer it while the
+    // window and the web engine come up.
+    backend::read_ahead(app);
     return {};
 }
 
-void second_launch(shell::App& app, const std::vector<std::string>&, const std::string&)
+void second_launch(
+    shell::App& app, const std::vector<std::string>&, const std::string&, std::string_view activation_token)
 {
     auto& windows = app.windows();
     if (!windows.exists("main"))
         return;
+    // Before the window is shown: the desktop raises it only with the launcher's token.
+    if (!activation_token.empty())
+        (void)windows.set_activation_token("main", activation_token);
     // Both requests are made whatever the first one answers; neither failure matters here.
     (void)windows.show("main");
     (void)windows.focus("main");

@@ -1,15 +1,31 @@
-// Process start of the Vorblin desktop shell.
+// The GUI program of the Vorblin desktop shell, which the entry (entry.cpp) becomes.
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "config/config.hpp"
+#include "main/handoff.hpp"
 #include "main/hooks.hpp"
 #include "shell/shell.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
     // A backend child that exits before reading its input must cost us a write error, not the
     // whole process.
     (void)std::signal(SIGPIPE, SIG_IGN);
 
-    return vorblin::shell::run(vorblin::shell::build(vorblin::config::shell_config(), vorblin::app::hooks()));
+    namespace shell = vorblin::shell;
+    auto inherited = vorblin::app::inherited_guard(argc, argv);
+    if (!inherited) {
+        shell::report_start_failure(inherited.error());
+        return 1;
+    }
+    const auto& config = vorblin::config::shell_config();
+    if (*inherited) {
+        // Process lists and `pidof vorblin` go on seeing the program the user started.
+        (void)::prctl(PR_SET_NAME, "vorblin");
+        return shell::run(shell::build(config, vorblin::app::hooks(), std::move(**inherited)));
+    }
+    // Started on its own, not through the entry: it takes the guard itself.
+    return shell::run(shell::build(config, vorblin::app::hooks()));
 }

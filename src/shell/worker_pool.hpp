@@ -1,13 +1,13 @@
 // The blocking worker pool: jobs that may block their thread for a long time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vorblin::shell {
 
@@ -16,25 +16,44 @@ namespace vorblin::shell {
 // caller catches at the job's own boundary, where it knows what to answer.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-    ~WorkerPool();  // waits for running jobs; queued ones still run
+    // Starts a detached thread that runs `body`; throws when no thread can be started.
+    using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+    explicit WorkerPool(
+        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10), ThreadStarter starter = {});
+    // Waits for running and queued jobs for at most a few seconds (shutdown), then leaves the
+    // rest to finish on their own: the pool's own bookkeeping outlives it for them.
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Queues `job`. When it needs a new thread and none can be started, the job is dropped
+    // unrun, nothing is counted, and the failure is thrown (std::system_error), so that the
+    // caller can answer for the job.
     void submit(std::function<void()> job);
     std::size_t thread_count() const;
 
-private:
-    void worker();
+    // Lets every thread end once the queue is empty and waits until all have ended or `limit`
+    // has passed; true when they all have. Jobs submitted afterwards still run.
+    bool shutdown(std::chrono::milliseconds limit);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable gone_;
-    std::deque<std::function<void()>> jobs_;
-    std::chrono::milliseconds idle_timeout_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    static constexpr std::chrono::milliseconds destructor_limit { 5000 };
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable gone;
+        std::deque<std::function<void()>> jobs;
+        std::chrono::milliseconds idle_timeout;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+    static void worker(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    ThreadStarter starter_;
 };
 
 }  // namespace vorblin::shell

@@ -319,12 +319,40 @@ constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ER
     | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
     | UIDNA_ERROR_HYPHEN_3_4;
 
+// Current IDNA rules forbid a label whose Punycode decodes to text that itself begins with "xn--". ICU 72
+// predates that rule and reports such a label only as a hyphen error in positions 3 and 4, which the web
+// ignores, so the rule is checked here, on the labels of the ASCII form that the conversion returned.
+bool has_label_decoding_to_xn(const UIDNA* idna, std::string_view ascii)
+{
+    std::string decoded;
+    std::size_t start = 0;
+    while (start <= ascii.size()) {
+        std::size_t dot = ascii.find('.', start);
+        std::string_view label = ascii.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        start = dot == std::string_view::npos ? ascii.size() + 1 : dot + 1;
+        if (!label.starts_with("xn--"))
+            continue;
+        // Punycode gives at most one code point per ASCII character, each at most four bytes in UTF-8.
+        decoded.resize(4 * label.size());
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()),
+            decoded.data(), static_cast<int32_t>(decoded.size()), &info, &status);
+        if (U_SUCCESS(status)
+            && std::string_view(decoded.data(), static_cast<std::size_t>(length)).starts_with("xn--"))
+            return true;
+    }
+    return false;
+}
+
 std::optional<std::string> unicode_to_ascii(std::string_view domain)
 {
     const UIDNA* idna = idna_instance();
     if (!idna || domain.size() > INT32_MAX / 4)
         return std::nullopt;
-    std::string out(domain.size() + 64, '\0');
+    // The ASCII form is seldom more than 2.7 times the UTF-8: a label of one two-byte character and its dot
+    // become "xn--" and four more bytes. Only mappings that turn one character into many need a second run.
+    std::string out(3 * domain.size() + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -334,9 +362,15 @@ std::optional<std::string> unicode_to_ascii(std::string_view domain)
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;
         }
-        if (U_FAILURE(status) || (static_cast<std::uint32_t>(info.errors) & ~ignored_idna_errors) != 0)
+        const auto errors = static_cast<std::uint32_t>(info.errors);
+        if (U_FAILURE(status) || (errors & ~ignored_idna_errors) != 0)
             return std::nullopt;
         out.resize(static_cast<std::size_t>(length));
+        if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_xn(idna, out))
+            return std::nullopt;
+        // The host is kept in the parsed URL: a long one should not keep the spare room with it.
+        if (out.capacity() - out.size() > 4096)
+            out.shrink_to_fit();
         return out;
     }
     return std::nullopt;

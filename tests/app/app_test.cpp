@@ -118,19 +118,39 @@ public:
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         fs::create_directories(bin());
         fs::copy_file(VORBLIN_SHELL, bin() / "vorblin");
+        fs::copy_file(fs::path(VORBLIN_SHELL).parent_path() / "vorblin-gui", bin() / "vorblin-gui");
         std::ofstream(bin() / "read.json") << read_answer;
-        std::ofstream(bin() / "vorblin-backend") << R"(#!/bin/sh
+        std::ofstream(bin() / "vorblin-backend") << R"sh(#!/bin/sh
 dir=$(dirname "$0")
 echo "$@" >> "$dir/calls"
 case "$1" in
-  read) cat "$dir/read.json" ;;
+  read)
+    n=$(( $(cat "$dir/reads" 2>/dev/null || echo 0) + 1 ))
+    echo $n > "$dir/reads"
+    if [ -f "$dir/fail-read-at" ] && [ $n -eq "$(cat "$dir/fail-read-at")" ]; then
+      exit 1
+    fi
+    if [ -f "$dir/hang-read-from" ] && [ $n -ge "$(cat "$dir/hang-read-from")" ]; then
+      trap '' TERM
+      echo $$ > "$dir/hung.pid.tmp" && mv "$dir/hung.pid.tmp" "$dir/hung.pid"
+      while :; do sleep 1; done
+    fi
+    cat "$dir/read.json" ;;
   serve)
-    trap 'echo TERM >> "$dir/serve.signals"; exit 0' TERM
+    if [ -f "$dir/serve-ignores-term" ]; then
+      trap 'echo TERM >> "$dir/serve.signals"' TERM
+    else
+      trap 'echo TERM >> "$dir/serve.signals"; exit 0' TERM
+    fi
+    if [ -f "$dir/serve.pid" ] && kill -0 "$(cat "$dir/serve.pid")" 2>/dev/null \
+        && ! grep -q '^State:.*Z' "/proc/$(cat "$dir/serve.pid")/status" 2>/dev/null; then
+      echo overlap >> "$dir/overlaps"
+    fi
     echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
     while :; do sleep 30 & wait $!; done ;;
   *) echo '{"ok":true}' ;;
 esac
-)";
+)sh";
         fs::permissions(bin() / "vorblin-backend", fs::perms::owner_all);
     }
     ~Account()
@@ -139,8 +159,9 @@ esac
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (auto pid = serve_pid())
-            kill(*pid, SIGKILL);
+        for (const char* name : { "serve.pid", "hung.pid" })
+            if (auto pid = pid_in(name))
+                kill(*pid, SIGKILL);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -205,12 +226,24 @@ esac
     }
     std::string calls() const { return read_file(bin() / "calls"); }
     std::string signals() const { return read_file(bin() / "serve.signals"); }
-    std::optional<pid_t> serve_pid() const
+    std::optional<pid_t> serve_pid() const { return pid_in("serve.pid"); }
+    // The local server's pid once the shell has launched one.
+    pid_t await_server() const
     {
-        std::string text = read_file(bin() / "serve.pid");
+        wait_until([&] { return serve_pid().has_value(); });
+        return serve_pid().value_or(-1);
+    }
+    std::optional<pid_t> pid_in(const std::string& name) const
+    {
+        std::string text = read_file(bin() / name);
         if (text.empty())
             return std::nullopt;
         return static_cast<pid_t>(std::stol(text));
+    }
+    // Switches on one of the backend's behaviours (a file of that name beside it).
+    void set(const std::string& knob, const std::string& value = "") const
+    {
+        std::ofstream(bin() / knob) << value;
     }
 
 private:
@@ -229,6 +262,16 @@ const char* kConfiguredRemote
 bool alive(pid_t pid)
 {
     return kill(pid, 0) == 0;
+}
+
+// Alive and not a zombie: a process whose parent has gone is never collected here (PID 1 does
+// not reap), so only its state tells that it has ended.
+bool running(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z'
+        && stat[close + 2] != 'X';
 }
 
 // A window manager makes minimising and activation real; the tests that need one start it.
@@ -392,6 +435,21 @@ TEST(App, QuittingWithoutALocalServerEndsAtOnce)
     EXPECT_EQ(account.calls().find("serve"), std::string::npos);
 }
 
+TEST(App, ADailyStartAsksTheBackendOnce)
+{
+    // The read started at set-up answers the page and then serves the start the page asks for.
+    Account account(kConfiguredLocal);
+    pid_t shell = account.launch();
+    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    std::istringstream calls(account.calls());
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(calls, line);)
+        actions.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(actions, (std::vector<std::string> { "read", "serve" })) << account.calls();
+    kill(shell, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(shell));
+}
+
 TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
 {
     WindowManager wm;
@@ -416,6 +474,151 @@ TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
     EXPECT_EQ(visible_windows("Vorblin · Server").size(), 1u);
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
+}
+
+// How a user ends the shell: each route must end it within a few seconds whatever runs.
+struct QuitRoute {
+    const char* name;
+    bool needs_window_manager;
+    std::function<void(pid_t shell, const std::string& window)> quit;
+};
+
+const std::vector<QuitRoute>& quit_routes()
+{
+    static const std::vector<QuitRoute> routes {
+        { "SIGTERM", false, [](pid_t shell, const std::string&) { kill(shell, SIGTERM); } },
+        { "Ctrl+Q", false,
+            [](pid_t, const std::string& window) {
+                std::system(
+                    bounded("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str());
+            } },
+        // The window manager's own close (openbox binds Alt+F4): WM_DELETE_WINDOW, as a click
+        // on the title bar's close button sends it.
+        { "window manager close", true,
+            [](pid_t, const std::string& window) {
+                std::system(
+                    bounded("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4")
+                        .c_str());
+            } },
+    };
+    return routes;
+}
+
+TEST(App, QuitIsBoundedWhileABackendChildHangs)
+{
+    WindowManager wm;
+    struct Situation {
+        const char* name;
+        const char* settings;
+        const char* hang_from;  // the read call that never ends
+        const char* fail_at;    // a read call that fails, or null
+    };
+    // The read started at setup serves the page and the start, so a start reads for itself only
+    // when that one failed: the first read fails, the page's own is the second, the start's the third.
+    const Situation situations[] = {
+        { "the page's read hangs", kNotConfigured, "1", nullptr },
+        { "the start's own read hangs, holding the Backend lock", kConfiguredLocal, "3", "1" },
+    };
+    for (const auto& route : quit_routes()) {
+        if (route.needs_window_manager && !wm.running())
+            continue;
+        for (const auto& situation : situations) {
+            SCOPED_TRACE(std::string(route.name) + ", " + situation.name);
+            Account account(situation.settings);
+            account.set("hang-read-from", situation.hang_from);
+            if (situation.fail_at)
+                account.set("fail-read-at", situation.fail_at);
+            pid_t shell = account.launch();
+            auto window = the_window("Vorblin");
+            ASSERT_TRUE(window);
+            if (route.needs_window_manager) {
+                ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+            }
+            ASSERT_TRUE(wait_until([&] { return account.pid_in("hung.pid").has_value(); }))
+                << account.calls();
+            const pid_t hung = *account.pid_in("hung.pid");
+
+            route.quit(shell, *window);
+            // Generous: the child gets a second after SIGTERM before SIGKILL.
+            auto status = account.wait_exit(shell, 15s);
+            ASSERT_TRUE(status) << "the shell still runs";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_TRUE(wait_until([&] { return !running(hung); }, 10s))
+                << "the hung action was left running";
+            EXPECT_EQ(account.calls().find("serve"), std::string::npos) << account.calls();
+        }
+    }
+}
+
+TEST(App, NoServerOutlivesAKilledShell)
+{
+    // The stand-in server ignores --parent-pid, as any may.
+    Account account(kConfiguredLocal);
+    pid_t shell = account.launch();
+    const pid_t server = account.await_server();
+    ASSERT_GT(server, 0) << account.calls();
+    kill(shell, SIGKILL);
+    ASSERT_TRUE(account.wait_exit(shell));
+    EXPECT_TRUE(wait_until([&] { return !running(server); }, 10s)) << "the server outlived the shell";
+    EXPECT_TRUE(account.signals().starts_with("TERM\n"));
+}
+
+struct Launched {
+    pid_t shell;
+    pid_t server;  // -1 when none came up
+};
+
+// Launches the shell with a local server that ignores SIGTERM and waits for that server.
+Launched launch_with_stubborn_server(Account& account)
+{
+    account.set("serve-ignores-term");
+    pid_t shell = account.launch();
+    return { shell, account.await_server() };
+}
+
+TEST(App, TheNextStartEndsAServerThatAKilledShellLeft)
+{
+    // This server ignores SIGTERM too, so only the next shell can end it.
+    Account account(kConfiguredLocal);
+    const Launched earlier = launch_with_stubborn_server(account);
+    const pid_t left = earlier.server;
+    ASSERT_GT(left, 0) << account.calls();
+    kill(earlier.shell, SIGKILL);
+    ASSERT_TRUE(account.wait_exit(earlier.shell));
+    // Told once or more (each of the dying shell's threads may pass it on), and ignored.
+    ASSERT_TRUE(wait_until([&] { return account.signals().starts_with("TERM\n"); }));
+    ASSERT_TRUE(running(left));
+
+    pid_t second = account.launch(true, "second");
+    ASSERT_TRUE(wait_until([&] { return account.serve_pid() != left; }, 30s)) << account.calls();
+    const pid_t next = *account.serve_pid();
+    EXPECT_FALSE(running(left)) << "the earlier server still runs";
+    EXPECT_TRUE(running(next));
+    EXPECT_EQ(read_file(account.bin() / "overlaps"), "") << "two servers ran on one data directory";
+
+    kill(second, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(second, 15s));
+    EXPECT_FALSE(running(next));
+}
+
+TEST(App, ARepeatedQuitSignalHurriesTheStopButNeverSkipsIt)
+{
+    for (int repeated : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(repeated == SIGTERM ? "SIGTERM" : "SIGINT");
+        Account account(kConfiguredLocal);
+        const Launched run = launch_with_stubborn_server(account);
+        ASSERT_GT(run.server, 0) << account.calls();
+
+        kill(run.shell, SIGTERM);
+        // The stop has begun: the server got its SIGTERM and ignores it.
+        ASSERT_TRUE(wait_until([&] { return account.signals() == "TERM\n"; }));
+        kill(run.shell, repeated);
+        auto status = account.wait_exit(run.shell, 15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "ended by the signal's default action";
+        EXPECT_FALSE(running(run.server)) << "the server was never sent SIGKILL";
+    }
 }
 
 }  // namespace

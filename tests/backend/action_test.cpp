@@ -75,6 +75,8 @@ TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
         { "two values", std::nullopt, R"({"a":1}{"b":2})", "", message(invalid_answer), "" },
         { "only standard error, failing", std::nullopt, "", "echo kaputt >&2; exit 1",
             message(invalid_answer), "" },
+        { "byte-order mark before the value", std::nullopt, "\xEF\xBB\xBF{}", "", message(invalid_answer),
+            "" },
         { "invalid UTF-8 in a string", std::nullopt, "\"\xff\xfe\"", "", message(invalid_answer), "" },
         { "NUL byte in a string", std::nullopt, std::string("\"a\0b\"", 5), "", message(invalid_answer), "" },
         { "NUL byte after the value", std::nullopt, std::string("1\0", 2), "", message(invalid_answer), "" },
@@ -144,6 +146,18 @@ TEST(RunAction, MessagesWhenTheProgramCannotBeFoundOrStarted)
         else
             EXPECT_EQ(cmd ? std::string() : cmd.error(), c.expected);
     }
+}
+
+TEST(RunAction, ALargeRecordThroughABackendThatAnswersWhileItReads)
+{
+    // cat writes back what it reads as it reads it: a runner that wrote all before reading
+    // would wait forever once both pipes are full.
+    Sandbox box;
+    box.install_script("exec cat\n");
+    const Json record = { { "notes", std::string(std::size_t(4) << 20, 'n') }, { "kind", "sqlite" } };
+    JsonResult answer = run_action(box.app, "test", record);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, record);
 }
 
 }  // namespace

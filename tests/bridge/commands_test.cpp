@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "backend/action.hpp"
+#include "backend/read_ahead.hpp"
 #include "backend/start.hpp"
 #include "commands/commands.hpp"
 #include "fixture.hpp"
@@ -204,7 +205,7 @@ struct Throwing {
                 [this](shell::App& app, std::string_view name, std::optional<Json> payload) {
                     if (action.exchange(false))
                         throw std::runtime_error("Ausfall im Arbeiter");
-                    return backend::run_action(app, name, std::move(payload));
+                    return backend::run_command_action(app, name, std::move(payload));
                 },
             .start = [this](shell::App& app) -> shell::JsonResult {
                 if (start.exchange(false))

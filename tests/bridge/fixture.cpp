@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/read_ahead.hpp"
 #include "config/config.hpp"
 #include "main/hooks.hpp"
 
@@ -249,6 +250,9 @@ void Bridge::run(shell::Hooks hooks, const std::function<void(GuiApp&)>& body)
         })) << "the launcher page did not finish its start-up read";
         ASSERT_EQ(backend.calls().size(), 1u);
         backend.clear_calls();
+        // The tests change the stand-in's answers behind the shell's back, as only a save could:
+        // the answer read ahead at set-up must not stand in for a start's read.
+        backend::supersede_read_ahead(gui.app());
         body(gui);
     });
     EXPECT_EQ(status, 0) << gui.build_error();

@@ -2,7 +2,9 @@
 
 The shell is installed from the build tree into a temporary prefix and started from there with a
 HOME and XDG_RUNTIME_DIR of its own, under the X server and session bus of the test command. The
-page is read through the accessibility tree and operated with AT-SPI actions and xdotool input.
+page is read through the accessibility tree and operated with AT-SPI actions and key input:
+xdotool on X11, mutter's remote-desktop interface on Wayland (VORBLIN_E2E_DISPLAY=wayland, where
+each test starts a headless mutter of its own).
 
 On GTK 4.8 the web content is not linked below the window's accessible: each web process
 publishes its own tree under /org/a11y/webkit/accessible/<uuid> on the accessibility bus, so the
@@ -37,6 +39,7 @@ DEADLINE = 90.0
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 STATE_ENABLED = 8
 STATE_FOCUSED = 12
+STATE_VISIBLE = 30
 STATE_CHECKED = 4
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -143,16 +146,23 @@ def reap_orphans(known):
                 pass
 
 
-def save_screenshot(target):
-    """Saves the whole X screen. The accessibility tree is complete before the page has been
-    painted; a painted page has many colours (anti-aliased text), the bare window frame a few
-    hundred. The picture is a record for people only, so after the deadline the last one stays."""
-    if not have("import"):
+def save_screenshot(target, capture=None):
+    """Saves the whole screen: the X screen, or what `capture(target)` takes. The accessibility
+    tree is complete before the page has been painted; a painted page has many colours
+    (anti-aliased text), the bare window frame a few hundred. The picture is a record for people
+    only, so after the deadline the last one stays."""
+    if not have("identify"):
         return
+    if capture is None:
+        if not have("import"):
+            return
+
+        def capture(target):
+            subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def painted():
-        subprocess.run(["import", "-window", "root", str(target)], check=False, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        capture(target)
         colours = subprocess.run(["identify", "-format", "%k", str(target)], capture_output=True,
                                  text=True, timeout=60).stdout
         return colours.isdigit() and int(colours) > 1000
@@ -199,6 +209,8 @@ class Account:
         self.runtime.mkdir(mode=0o700)
         self.shells = []
         self.screenshot_count = 0
+        # The display server the shells of this account show their windows on.
+        self.display = None
 
     @property
     def data_dir(self):
@@ -209,12 +221,13 @@ class Account:
                if not key.startswith("XDG_") and key not in ("HOME", "WAYLAND_DISPLAY")}
         env["HOME"] = str(self.home)
         env["XDG_RUNTIME_DIR"] = str(self.runtime)
-        return env
+        return self.display.environment(env) if self.display else env
 
-    def launch(self, tag="shell"):
+    def launch(self, tag="shell", **extra_env):
         program = installed_prefix() / "bin" / "vorblin"
         errors = open(self.root / f"{tag}.stderr", "wb")
-        process = subprocess.Popen([str(program)], env=self.environment(), stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([str(program)], env={**self.environment(), **extra_env},
+                                   stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=errors)
         errors.close()
         shell = Shell(self, process, tag)
@@ -229,11 +242,11 @@ class Account:
                               timeout=DEADLINE)
 
     def screenshot(self, step):
-        """Saves the whole X screen under the build tree; returns the file."""
+        """Saves the whole screen under the build tree where the display server allows it."""
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         self.screenshot_count += 1
-        target = ARTIFACTS / f"{self.name}-{self.screenshot_count:02d}-{step}.png"
-        save_screenshot(target)
+        target = ARTIFACTS / f"{self.display.name}-{self.name}-{self.screenshot_count:02d}-{step}.png"
+        self.display.screenshot(target)
         return target
 
     def close(self):
@@ -276,7 +289,10 @@ class Shell:
 
 
 # ---------------------------------------------------------------------------------------------
-# X windows and input
+# Display servers: X11 (the test command's Xvfb) and Wayland (a headless mutter per test)
+
+# The display server the tests run on: "x11" or "wayland".
+BACKEND = os.environ.get("VORBLIN_E2E_DISPLAY", "x11")
 
 
 def xdotool(*args, check=True):
@@ -286,13 +302,6 @@ def xdotool(*args, check=True):
     return result.stdout
 
 
-def visible_windows(title):
-    """Mapped X windows titled exactly `title` (a name search alone also finds the 1x1 leader)."""
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                         capture_output=True, text=True, timeout=60).stdout
-    return [line for line in out.split() if line]
-
-
 def wm_class(window):
     out = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True,
                          timeout=60).stdout
@@ -300,20 +309,21 @@ def wm_class(window):
     return [part.strip().strip('"') for part in out.partition("=")[2].split(",")]
 
 
-def press_keys(window, keys):
-    """Gives `window` the keyboard focus and presses a key combination there."""
-    xdotool("windowfocus", window)
-    xdotool("key", "--clearmodifiers", keys)
+def has_window_icon(window):
+    """Whether the X window carries pixels of its own in _NET_WM_ICON (a generic icon has none)."""
+    out = subprocess.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"], capture_output=True,
+                         text=True, timeout=60).stdout
+    values = out.partition("=")[2].replace(",", " ").split()
+    return len(values) > 2 and int(values[0], 0) > 0 and int(values[1], 0) > 0
 
 
-def type_text(text):
-    xdotool("type", "--delay", "30", text)
+class X11Display:
+    """The X server of the test command, with openbox so that focus and activation behave as on
+    a desktop (absent is tolerated). Input goes through xdotool."""
 
+    name = "x11"
 
-class WindowManager:
-    """openbox, so that focus and activation behave as on a desktop; absent is tolerated."""
-
-    def __init__(self):
+    def __init__(self, account):
         self.process = None
         if not have("openbox"):
             return
@@ -323,10 +333,189 @@ class WindowManager:
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout,
             "the window manager", timeout=30)
 
+    def pids(self):
+        return {self.process.pid} if self.process else set()
+
+    def environment(self, env):
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def windows(self, title):
+        """Mapped X windows titled exactly `title` (a name search alone also finds the 1x1 leader)."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                             capture_output=True, text=True, timeout=60).stdout
+        return [line for line in out.split() if line]
+
+    def press(self, keys, window=None):
+        """Presses a key combination ("ctrl+q"), in `window` if one is given."""
+        if window is not None:
+            xdotool("windowfocus", window)
+        xdotool("key", "--clearmodifiers", keys)
+
+    def type(self, text):
+        xdotool("type", "--delay", "30", text)
+
+    def screenshot(self, target):
+        save_screenshot(target)
+
     def close(self):
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
+
+
+# X keysyms of the keys the tests press by name; a printable character is its own keysym.
+KEYSYMS = {"ctrl": 0xFFE3, "shift": 0xFFE1, "BackSpace": 0xFF08, "Return": 0xFF0D, "Tab": 0xFF09}
+
+
+def keysym(key):
+    if key in KEYSYMS:
+        return KEYSYMS[key]
+    code = ord(key)
+    return code if code < 0x100 else 0x1000000 + code
+
+
+class WaylandDisplay:
+    """A headless GNOME compositor of the test's own, in the account's runtime directory and on
+    the test's session bus, as a Wayland session has it. There is no xdotool here: keys are sent
+    through mutter's remote-desktop interface, the route a remote-desktop client takes, and
+    windows are found in the shell's accessibility tree. Screenshots come from mutter's screen
+    cast over PipeWire, when PipeWire, WirePlumber and GStreamer's PipeWire source are there."""
+
+    name = "wayland"
+    socket_name = "wayland-0"
+
+    def __init__(self, account):
+        self.runtime = account.runtime
+        env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        self.env = env
+        self.log = open(account.root / "mutter.log", "wb")
+        self.media = []
+        if all(map(have, ("pipewire", "wireplumber", "gst-launch-1.0"))):
+            self.media.append(subprocess.Popen(["pipewire"], env=env, stdin=subprocess.DEVNULL,
+                                               stdout=self.log, stderr=subprocess.STDOUT))
+            eventually(lambda: (self.runtime / "pipewire-0").exists(), "PipeWire", timeout=30)
+            self.media.append(subprocess.Popen(["wireplumber"], env=env, stdin=subprocess.DEVNULL,
+                                               stdout=self.log, stderr=subprocess.STDOUT))
+        self.cast_node = None
+        self.process = subprocess.Popen(
+            ["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1600x1200",
+             "--wayland-display", self.socket_name],
+            env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        eventually(self._ready, "the Wayland compositor", timeout=60)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        # The session lives as long as this connection; keys go to the focused window.
+        self.session = self._call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                                  "CreateSession")[0]
+        self._call(self.session, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise AssertionError("mutter ended:\n" + (self.runtime.parent / "mutter.log").read_text()[-2000:])
+        if not (self.runtime / self.socket_name).exists():
+            return False
+        names = Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None, None,
+            0, -1, None).unpack()[0]
+        return "org.gnome.Mutter.RemoteDesktop" in names
+
+    def _call(self, path, interface, method, args=None):
+        reply = self.bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, args, None, 0,
+                                   10000, None)
+        return reply.unpack() if reply is not None else ()
+
+    def pids(self):
+        return {self.process.pid} | {process.pid for process in self.media}
+
+    def environment(self, env):
+        env.pop("DISPLAY", None)
+        env["WAYLAND_DISPLAY"] = self.socket_name
+        env["GDK_BACKEND"] = "wayland"
+        return env
+
+    def windows(self, title):
+        """The shell's visible windows titled exactly `title`, as its accessibility tree shows them."""
+        return [f"{frame.owner}{frame.path}" for frame in app_frames(A11yBus())
+                if frame.name == title and STATE_VISIBLE in frame.states()]
+
+    def _key(self, key, pressed):
+        # As a person types: a few milliseconds between events.
+        time.sleep(0.02)
+        self._call(self.session, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+                   GLib.Variant("(ub)", (keysym(key), pressed)))
+
+    def press(self, keys, window=None):
+        """Presses a key combination ("ctrl+q") in the focused window; the compositor decides
+        which that is, as it does for a real keyboard."""
+        parts = keys.split("+")
+        for key in parts:
+            self._key(key, True)
+        for key in reversed(parts):
+            self._key(key, False)
+
+    def type(self, text):
+        for char in text:
+            self._key(char, True)
+            self._key(char, False)
+
+    def _screen_cast(self):
+        """The PipeWire node of a screen cast of the whole monitor, started once."""
+        if self.cast_node is None:
+            def cast(path, method, args=None):
+                reply = self.bus.call_sync("org.gnome.Mutter.ScreenCast", path, "org.gnome.Mutter.ScreenCast"
+                                           + method.rpartition(".")[0], method.rpartition(".")[2], args,
+                                           None, 0, 10000, None)
+                return reply.unpack() if reply is not None else ()
+            session = cast("/org/gnome/Mutter/ScreenCast", ".CreateSession",
+                           GLib.Variant("(a{sv})", ({},)))[0]
+            stream = cast(session, ".Session.RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))[0]
+            nodes = []
+            self.bus.signal_subscribe("org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.ScreenCast.Stream",
+                                      "PipeWireStreamAdded", stream, None, 0,
+                                      lambda *args: nodes.append(args[5].unpack()[0]))
+            cast(session, ".Session.Start")
+            context = GLib.MainContext.default()
+
+            def added():
+                while context.iteration(False):
+                    pass
+                return nodes
+            self.cast_node = eventually(added, "the screen cast", timeout=30, interval=0.05)[0]
+        return self.cast_node
+
+    def screenshot(self, target):
+        """The whole monitor, from one frame of mutter's screen cast; mutter alone has no
+        screenshot call (gnome-shell has). Without PipeWire the accessibility tree is the only
+        check."""
+        if not self.media:
+            return
+
+        def capture(target):
+            subprocess.run(["gst-launch-1.0", "-q", "pipewiresrc", f"path={self._screen_cast()}",
+                            "num-buffers=1", "!", "videoconvert", "!", "pngenc", "!", "filesink",
+                            f"location={target}"], env=self.env, check=False, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        save_screenshot(target, capture)
+
+    def close(self):
+        try:
+            self._call(self.session, "org.gnome.Mutter.RemoteDesktop.Session", "Stop")
+        except GLib.Error:
+            pass
+        for process in [self.process, *reversed(self.media)]:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.log.close()
+
+
+def start_display(account):
+    return WaylandDisplay(account) if BACKEND == "wayland" else X11Display(account)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -367,6 +556,18 @@ class A11yBus:
                 except GLib.Error:
                     continue  # a page being torn down
         return trees
+
+
+def app_frames(bus):
+    """The top-level windows of every application on the accessibility bus (GTK's own tree)."""
+    frames = []
+    for owner, path in bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", ACCESSIBLE,
+                                "GetChildren")[0]:
+        try:
+            frames += [child for child in Element(bus, owner, path).children() if child.role == "frame"]
+        except GLib.Error:
+            continue  # an application on its way out
+    return frames
 
 
 class Element:
@@ -452,8 +653,9 @@ class Tree:
 class Desktop:
     """What the user sees of the running shell: the launcher page and the other web pages."""
 
-    def __init__(self):
+    def __init__(self, display=None):
         self.bus = A11yBus()
+        self.display = display
 
     def trees(self):
         return self.bus.web_trees()
@@ -526,9 +728,10 @@ class Desktop:
         the field holds it, so that no later action overtakes the typed keys."""
         eventually(lambda: self.entry(label), f"the field {label!r}", timeout).grab_focus()
         eventually(lambda: (self.entry(label) or _Unfocused).focused, f"focus in {label!r}", timeout)
-        xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
+        self.display.press("ctrl+a")
+        self.display.press("BackSpace")
         if value:
-            type_text(value)
+            self.display.type(value)
         eventually(lambda: self.holds(label, value), f"{label!r} to hold {value!r}", timeout)
 
     def holds(self, label, value):

@@ -1,9 +1,11 @@
 """The installed shell as a user meets it: first start, the three storage choices, quitting, a
-second launch. Runs under the X server and session bus of the test command."""
+second launch. Runs on X11 under the X server and session bus of the test command, or with
+VORBLIN_E2E_DISPLAY=wayland under a headless Wayland compositor that each test starts."""
 
 import http.server
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -21,26 +23,26 @@ DEV_SERVER_HEADING = "Vorblin-Entwicklungsserver"
 
 
 def setUpModule():
+    if d.BACKEND == "wayland" and not d.have("mutter"):
+        raise unittest.SkipTest("mutter is not installed (scripts/test installs it)")
     d.become_subreaper()
     d.installed_prefix()
 
 
 class DesktopTest(unittest.TestCase):
-    """One fresh account and a window manager per test; whatever the test leaves running is
-    killed afterwards, so that a failure does not spill into the next test."""
+    """One fresh account and display per test (a window manager on X11, a compositor on
+    Wayland); whatever the test leaves running is killed afterwards, so that a failure does not
+    spill into the next test."""
 
     def setUp(self):
-        self.wm = d.WindowManager()
-        self.addCleanup(self.wm.close)
         self.account = d.Account(self.id().split(".")[-1])
         self.addCleanup(self.account.close)
-        self.desktop = d.Desktop()
+        self.display = self.account.display = d.start_display(self.account)
+        self.addCleanup(self.display.close)
+        self.desktop = d.Desktop(self.display)
 
     def known_children(self):
-        known = {shell.pid for shell in self.account.shells}
-        if self.wm.process:
-            known.add(self.wm.process.pid)
-        return known
+        return {shell.pid for shell in self.account.shells} | self.display.pids()
 
     def wait_setup_ready(self):
         """The setup view once the page has read the settings: the data directory is shown and
@@ -83,7 +85,11 @@ class DesktopTest(unittest.TestCase):
                         page.texts())
 
     def main_window(self):
-        return d.eventually(lambda: d.visible_windows("Vorblin"), "the main window")[0]
+        return d.eventually(lambda: self.display.windows("Vorblin"), "the main window")[0]
+
+    def quit_with_keys(self):
+        """Ctrl+Q as the user presses it, in the main window."""
+        self.display.press("ctrl+q", window=self.main_window())
 
     def assert_ended_cleanly(self, shell, servers):
         """The shell ended with status 0, stopped its server itself, and left nothing running."""
@@ -98,6 +104,14 @@ class DesktopTest(unittest.TestCase):
         d.eventually(lambda: not [pid for pid in d.orphans(known) if d.running(pid)],
                      "the shell's helper processes to end")
         d.reap_orphans(known)
+
+    def serve(self, handler):
+        """An HTTP server on a free loopback port for this test; returns its base URL."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
 
     def configure(self, record):
         done = self.account.backend("save", json.dumps(record))
@@ -131,7 +145,7 @@ class LocalStorage(DesktopTest):
         servers = shell.server_pids()
         self.assertEqual(len(servers), 1, "exactly one local server runs")
 
-        d.press_keys(self.main_window(), "ctrl+q")
+        self.quit_with_keys()
         self.assert_ended_cleanly(shell, servers)
 
         # Configured now: the next start goes to the workspace without the user's help.
@@ -148,7 +162,10 @@ class LocalStorage(DesktopTest):
 
     def test_second_launch_hands_over_to_the_running_shell(self):
         self.configure({"kind": "sqlite", "server_url": None, "mysql": mysql_record()})
-        first = self.account.launch()
+        # On Wayland the compositor matches the app id against the desktop entry's name; the
+        # protocol log shows the id the shell really sends.
+        wayland = self.display.name == "wayland"
+        first = self.account.launch(**({"WAYLAND_DEBUG": "client"} if wayland else {}))
         self.wait_local_workspace()
         window = self.main_window()
         servers = first.server_pids()
@@ -156,15 +173,24 @@ class LocalStorage(DesktopTest):
         second = self.account.launch("second")
         self.assertEqual(second.wait(), 0, second.stderr())
         self.assertIsNone(first.process.poll(), "the running shell ended")
-        self.assertEqual(d.visible_windows("Vorblin"), [window], "a second main window appeared")
+        self.assertEqual(self.display.windows("Vorblin"), [window], "a second main window appeared")
         self.assertEqual(first.server_pids(), servers, "the second launch touched the server")
         self.account.screenshot("after-second-launch")
 
-        # The desktop entry names the window class that the shell's windows really carry.
-        entry = (SOURCE_DIR / "packaging/de.vorblin.vorblin.desktop").read_text()
-        wm_class = next(line.split("=", 1)[1] for line in entry.splitlines()
-                        if line.startswith("StartupWMClass="))
-        self.assertIn(wm_class, d.wm_class(window))
+        if self.display.name == "x11":
+            # The desktop entry names the window class that the shell's windows really carry,
+            # and the window has the program's own icon, from a prefix outside XDG_DATA_DIRS.
+            entry = (SOURCE_DIR / "packaging/de.vorblin.vorblin.desktop").read_text()
+            wm_class = next(line.split("=", 1)[1] for line in entry.splitlines()
+                            if line.startswith("StartupWMClass="))
+            self.assertIn(wm_class, d.wm_class(window))
+            self.assertTrue(d.has_window_icon(window), "the main window has no icon of its own")
+        else:
+            app_ids = set(re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', first.stderr()))
+            entries = {path.name.removesuffix(".desktop")
+                       for path in (d.installed_prefix() / "share/applications").glob("*.desktop")}
+            self.assertEqual(app_ids, {d.APP_ID})
+            self.assertEqual(entries, {d.APP_ID})
 
         first.process.send_signal(signal.SIGTERM)
         self.assert_ended_cleanly(first, servers)
@@ -192,11 +218,7 @@ class RemoteServer(DesktopTest):
     def setUp(self):
         super().setUp()
         LoginPage.paths = []
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoginPage)
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        self.addCleanup(self.http.server_close)
-        self.addCleanup(self.http.shutdown)
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/anmelden"
+        self.url = self.serve(LoginPage) + "/anmelden"
 
     def test_server_window_shows_the_server_and_the_main_window_its_status(self):
         shell = self.account.launch()
@@ -205,7 +227,7 @@ class RemoteServer(DesktopTest):
         self.desktop.fill("Server-Adresse", self.url)
         self.press(SAVE)
 
-        server_window = d.eventually(lambda: d.visible_windows("Vorblin · Server"), "the server window")
+        server_window = d.eventually(lambda: self.display.windows("Vorblin · Server"), "the server window")
         self.assertEqual(len(server_window), 1)
         d.eventually(lambda: self.desktop.page_with("Anmeldung beim Testserver"), "the server's page")
         self.assertIn("/anmelden", LoginPage.paths)
@@ -220,9 +242,61 @@ class RemoteServer(DesktopTest):
         settings = json.loads((self.account.data_dir / "settings.json").read_text())
         self.assertEqual((settings["kind"], settings["server_url"]), ("server", self.url))
 
-        d.press_keys(self.main_window(), "ctrl+q")
+        self.quit_with_keys()
         self.assertEqual(shell.wait(), 0, shell.stderr())
-        self.assertEqual(d.visible_windows("Vorblin · Server"), [])
+        self.assertEqual(self.display.windows("Vorblin · Server"), [])
+
+
+class StandInProxy(http.server.BaseHTTPRequestHandler):
+    """An HTTP proxy on loopback that records every request that reaches it, whatever its host,
+    and forwards none: a remote server (https only) is asked for with CONNECT, which is all the
+    test needs to see."""
+    requests = []
+
+    def do_GET(self):
+        StandInProxy.requests.append(f"{self.command} {self.path}")
+        self.send_error(502, "this proxy forwards nothing")
+
+    do_CONNECT = do_POST = do_HEAD = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+class ThroughProxy(DesktopTest):
+    """The user's proxy from the environment, with an empty ignore list: the remote server
+    window goes through it; the launcher page, its health requests and the local workspace
+    never do."""
+
+    def setUp(self):
+        super().setUp()
+        StandInProxy.requests = []
+        address = self.serve(StandInProxy)
+        self.proxy_env = {"http_proxy": address, "https_proxy": address, "HTTP_PROXY": address,
+                          "HTTPS_PROXY": address, "no_proxy": "", "NO_PROXY": ""}
+
+    def test_the_local_server_and_its_health_requests_go_direct(self):
+        shell = self.account.launch(**self.proxy_env)
+        self.wait_setup_ready().activate()
+        self.wait_local_workspace()
+        servers = shell.server_pids()
+        self.assertEqual(StandInProxy.requests, [])
+        shell.process.send_signal(signal.SIGTERM)
+        self.assert_ended_cleanly(shell, servers)
+
+    def test_the_remote_server_window_goes_through_the_proxy(self):
+        host = "vorblin-test.invalid"
+        self.configure({"kind": "server", "server_url": f"https://{host}/anmelden", "mysql": mysql_record()})
+        shell = self.account.launch(**self.proxy_env)
+        d.eventually(lambda: self.display.windows("Vorblin · Server"), "the server window")
+        self.desktop.wait_launcher(lambda tree: tree.find(role="push button", name="Serverfenster öffnen"),
+                                   "the server status view")
+        # A name that resolves nowhere: only the proxy can have been asked for it.
+        d.eventually(lambda: f"CONNECT {host}:443" in StandInProxy.requests, "the proxy to be asked")
+        self.assertEqual([request for request in StandInProxy.requests if host not in request], [])
+        self.account.screenshot("through-proxy")
+        shell.process.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.wait(), 0, shell.stderr())
 
 
 MARIADBD = "/usr/sbin/mariadbd"

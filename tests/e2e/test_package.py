@@ -6,12 +6,15 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+from xml.etree import ElementTree
 
 import desktop_driver as d
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 ENTRY_SOURCE = SOURCE_DIR / "packaging/de.vorblin.vorblin.desktop"
 ENTRY_NAME = f"{d.APP_ID}.desktop"
+METAINFO_NAME = f"{d.APP_ID}.metainfo.xml"
+METAINFO_SOURCE = SOURCE_DIR / "packaging" / METAINFO_NAME
 ICON_SIZES = sorted(path.parent.parent.name
                     for path in (SOURCE_DIR / "icons/hicolor").glob(f"*/apps/{d.APP_ID}.png"))
 
@@ -54,6 +57,44 @@ class DesktopEntry(unittest.TestCase):
             self.assertEqual(icon.read_bytes()[:8], b"\x89PNG\r\n\x1a\n", icon)
 
 
+@unittest.skipUnless(shutil.which("appstreamcli"), "appstreamcli is missing")
+class AppStreamMetadata(unittest.TestCase):
+    """What software centres read: valid on its own and together with the installed tree, and
+    naming the same application as the desktop entry and the icons."""
+
+    def test_the_metadata_is_valid_in_the_source_and_installed(self):
+        prefix = d.installed_prefix()
+        self.assertTrue((prefix / "share/metainfo" / METAINFO_NAME).is_file())
+        for command in (["validate", "--no-net", "--pedantic", str(METAINFO_SOURCE)],
+                        # The installed tree: the launchable desktop entry must be there too.
+                        ["validate-tree", "--no-net", str(prefix)]):
+            done = subprocess.run(["appstreamcli", *command], capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_the_metadata_names_the_application_its_entry_and_its_screenshot(self):
+        root = ElementTree.parse(METAINFO_SOURCE).getroot()
+        self.assertEqual(root.get("type"), "desktop-application")
+        self.assertEqual(root.findtext("id"), d.APP_ID)
+        self.assertEqual(root.findtext("launchable[@type='desktop-id']"), ENTRY_NAME)
+        self.assertEqual(entry_keys(ENTRY_SOURCE)["Icon"], d.APP_ID)
+        self.assertEqual(root.findtext("name"), entry_keys(ENTRY_SOURCE)["Name"])
+        # English (untagged) and German, for the summary and for every paragraph and item.
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        for tag in ("summary", "description/p", "description/ul/li"):
+            languages = [element.get(lang) for element in root.findall(tag)]
+            self.assertEqual(languages.count(None), languages.count("de"), tag)
+            self.assertGreater(languages.count(None), 0, tag)
+        self.assertIsNotNone(root.find("content_rating[@type='oars-1.1']"))
+        self.assertTrue(root.findtext("project_license"))
+        # The screenshot that is published is the one kept here, at the size the file states.
+        image = root.find("screenshots/screenshot[@type='default']/image")
+        shot = SOURCE_DIR / "packaging/screenshots" / image.text.rsplit("/", 1)[1]
+        header = shot.read_bytes()[:24]
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n", shot)
+        size = (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big"))
+        self.assertEqual(size, (int(image.get("width")), int(image.get("height"))))
+
+
 @unittest.skipUnless(all(map(shutil.which, ("cpack", "dpkg-deb", "dpkg-shlibdeps"))),
                      "cpack, dpkg-deb or dpkg-shlibdeps is missing")
 class DebianPackage(unittest.TestCase):
@@ -89,17 +130,20 @@ class DebianPackage(unittest.TestCase):
                 path, target = path.split(" -> ")
             entries[path.removeprefix(".")] = (mode, target)
 
-        for program in ("/usr/lib/vorblin/vorblin", "/usr/lib/vorblin/vorblin-backend"):
+        # The entry, the GUI program it becomes, and the backend.
+        for program in ("/usr/lib/vorblin/vorblin", "/usr/lib/vorblin/vorblin-gui",
+                        "/usr/lib/vorblin/vorblin-backend"):
             self.assertIn(program, entries)
             self.assertRegex(entries[program][0], r"^-rwxr-xr-x$", program)
         self.assertEqual(entries.get("/usr/bin/vorblin"), ("lrwxrwxrwx", "../lib/vorblin/vorblin"))
         self.assertIn(f"/usr/share/applications/{ENTRY_NAME}", entries)
+        self.assertIn(f"/usr/share/metainfo/{METAINFO_NAME}", entries)
         for size in ICON_SIZES:
             self.assertIn(f"/usr/share/icons/hicolor/{size}/apps/{d.APP_ID}.png", entries)
         # Nothing of the build tree or of the tests rides along.
         stray = [path for path, (mode, _) in entries.items() if not mode.startswith("d")
                  and not path.startswith(("/usr/lib/vorblin/", "/usr/bin/", "/usr/share/applications/",
-                                          "/usr/share/icons/hicolor/"))]
+                                          "/usr/share/icons/hicolor/", "/usr/share/metainfo/"))]
         self.assertEqual(stray, [])
 
     def test_control_fields(self):

@@ -159,14 +159,17 @@ TEST(UrlConformance, SerializationReparsesToItself)
         ADD_FAILURE() << failure;
 }
 
-// The known failures of the host tables: a listed case that starts to pass is reported as well, so that
-// the list never keeps entries that ICU has caught up with.
+// The gaps of Debian 12's ICU 72 against the current IDNA rules. An entry with "file" is a case of that
+// data file that still fails: a listed case that starts to pass is reported as well, so that the list never
+// keeps entries that ICU has caught up with. An entry with "host" is a gap that the parser closes itself,
+// checked by Icu72GapsClosedByTheParser.
 std::set<std::pair<std::string, std::string>> known_failures()
 {
     std::set<std::pair<std::string, std::string>> known;
     for (const json& entry : load("idna-known-failures.json")) {
         EXPECT_FALSE(entry.value("reason", "").empty()) << entry.dump();
-        known.emplace(entry["file"].get<std::string>(), entry["input"].get<std::string>());
+        if (entry.contains("file"))
+            known.emplace(entry["file"].get<std::string>(), entry["input"].get<std::string>());
     }
     return known;
 }
@@ -242,6 +245,98 @@ TEST(UrlConformance, ToAscii)
 TEST(UrlConformance, IdnaTestV2)
 {
     check_host_file("IdnaTestV2.json", true);
+}
+
+TEST(UrlConformance, Icu72GapsClosedByTheParser)
+{
+    int checked = 0;
+    for (const json& entry : load("idna-known-failures.json")) {
+        if (!entry.contains("host"))
+            continue;
+        ++checked;
+        const std::string host = entry["host"].get<std::string>();
+        auto url = parse("https://" + host + "/x");
+        if (entry["output"].is_null()) {
+            EXPECT_FALSE(url) << json(host).dump() << " parsed as " << json(url->host()).dump();
+            continue;
+        }
+        ASSERT_TRUE(url) << json(host).dump();
+        EXPECT_EQ(url->host(), entry["output"].get<std::string>()) << json(host).dump();
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// A label whose Punycode decodes to text beginning with "xn--" is refused in every spelling; hyphens in
+// positions 3 and 4 elsewhere stay allowed, and an ASCII domain is only lower-cased.
+TEST(UrlHost, PunycodeDecodingToXnIsRefused)
+{
+    struct Case {
+        const char* input;
+        const char* host;  // nullptr: the URL must fail
+    };
+    const Case cases[] = {
+        { "http://\u00e9.xn--xn--a--gua.pt/", nullptr },
+        { "http://\u00c9.XN--XN--A--GUA.PT/", nullptr },
+        { "http://%C3%A9.xn--xn--a--gua.pt/", nullptr },
+        { "http://xn--xn--a--gua.\u00e9/", nullptr },
+        { "http://\u00e9.xn--xn---epa/", nullptr },
+        { "http://\u00e9.xn--9ca.xn--xn--a--gua/", nullptr },
+        { "http://XN--XN--A--GUA.pt/", "xn--xn--a--gua.pt" },
+        { "http://\u00e9.ab--c.pt/", "xn--9ca.ab--c.pt" },
+        { "http://ab--c\u00e4.pt/", "xn--ab--c-kra.pt" },
+        { "http://\u00e9.xn--ab--c-kra.pt/", "xn--9ca.xn--ab--c-kra.pt" },
+        { "http://\u00e9.xn--9ca/", "xn--9ca.xn--9ca" },
+    };
+    for (const auto& c : cases) {
+        auto url = parse(c.input);
+        if (!c.host) {
+            EXPECT_FALSE(url) << c.input << " parsed as " << url->href();
+            continue;
+        }
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->host(), c.host) << c.input;
+    }
+}
+
+// ICU 72 converts a label of at most 1000 code points to Punycode and decodes at most 2000 Punycode
+// characters; a longer label fails the host, as the note on idna-known-failures.json says. A host whose
+// ASCII form is far longer than its UTF-8 must still come out whole.
+TEST(UrlHost, LongLabelsAndLongAsciiForms)
+{
+    auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += unit;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string host;
+        std::size_t ascii_size;  // 0: the URL must fail
+    };
+    const Case cases[] = {
+        { "1000 code points", repeat("\u00e9", 1000), 1006 },
+        { "1001 code points", repeat("\u00e9", 1001), 0 },
+        { "1000 code points beside another label", "a." + repeat("\u00e9", 1000), 2 + 1006 },
+        { "2000 Punycode characters", "\u00e9.xn--" + std::string(1995, 'a') + "-9y6o", 8 + 2004 },
+        { "2001 Punycode characters", "\u00e9.xn--" + std::string(1996, 'a') + "-b26o", 0 },
+        // A label of one two-byte character becomes seven bytes.
+        { "many short labels", repeat("\u00e9.", 200) + "pt", 200 * 8 + 2 },
+        // U+3300 maps to four katakana: three bytes become thirteen.
+        { "a mapping that expands", repeat("\u3300.", 40) + "pt", 40 * 14 + 2 },
+    };
+    for (const auto& c : cases) {
+        auto url = parse("https://" + c.host + "/");
+        if (c.ascii_size == 0) {
+            EXPECT_FALSE(url) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.name;
+        EXPECT_EQ(url->hostname().size(), c.ascii_size) << c.name;
+        auto again = parse("https://" + url->hostname() + "/");
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->hostname(), url->hostname()) << c.name;
+    }
 }
 
 // The shell parses the stored server address without a base and loads the serialized form.

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 
+#include "shell/exit_signals.hpp"
+#include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace vorblin::shell::gtk {
@@ -166,8 +167,7 @@ bool ShellWindows::close(std::string_view label)
 
 bool ShellWindows::navigate(std::string_view label, std::string_view url)
 {
-    return on_window(
-        label, [&](WindowEntry& entry) { webkit_web_view_load_uri(entry.view, std::string(url).c_str()); });
+    return on_window(label, [&](WindowEntry& entry) { shell_.load(entry, url); });
 }
 
 bool ShellWindows::create(const WindowSpec& blueprint)
@@ -175,36 +175,13 @@ bool ShellWindows::create(const WindowSpec& blueprint)
     return shell_.gate().call([&] { return shell_.create_window(blueprint); });
 }
 
+bool ShellWindows::set_activation_token(std::string_view label, std::string_view token)
+{
+    return on_window(label, [&](WindowEntry& entry) { apply_activation_token(entry.window, token); });
+}
+
 // ---------------------------------------------------------------------------------------
 // The application
-
-namespace {
-
-// The arguments this process was started with, for handing a launch over.
-std::vector<std::string> own_arguments()
-{
-    std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        args.emplace_back(all, start, end - start);
-        start = end + 1;
-    }
-    return args;
-}
-
-std::string current_directory()
-{
-    std::error_code error;
-    auto cwd = std::filesystem::current_path(error);
-    return error ? std::string() : cwd.string();
-}
-
-}  // namespace
 
 GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
     : config_(config), hooks_(std::move(hooks)), options_(std::move(options)), guard_(std::move(guard))
@@ -218,16 +195,10 @@ GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, 
     g_signal_connect(application_.get(), "window-removed", G_CALLBACK(window_removed_cb), this);
 
     context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
-    if (options_.web_data_dir) {
-        auto data = (*options_.web_data_dir / "data").string();
-        auto cache = (*options_.web_data_dir / "cache").string();
-        session_ = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
-    } else {
-        session_ = GRef<WebKitNetworkSession>::retain(webkit_network_session_get_default());
-    }
-    webkit_network_session_set_proxy_settings(session_.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     register_protocols(*this, context_.get());
 
+    if (auto exe = executable_path())
+        add_installed_icons(*exe);
     if (!id.empty())
         gtk_window_set_default_icon_name(id.c_str());
 }
@@ -294,8 +265,12 @@ int GtkShell::run()
         return 1;
     ran_ = true;
 
-    for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
-        sources_.emplace_back(g_unix_signal_add(signal_number, exit_signal_cb, this));
+    // Our own handlers, not GLib's: those fall back to the default action once their sources
+    // are gone, and a signal during the exit hook would then end the process before its server.
+    if (int signals = exit_signal_fd(); signals >= 0) {
+        drain_exit_signals();  // what an earlier run in this process received is not ours
+        sources_.emplace_back(g_unix_fd_add(signals, G_IO_IN, exit_signal_cb, this));
+    }
     if (guard_.listen_fd() >= 0)
         sources_.emplace_back(
             g_unix_fd_add(guard_.listen_fd(), static_cast<GIOCondition>(G_IO_IN), second_launch_cb, this));
@@ -305,15 +280,25 @@ int GtkShell::run()
     int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
     gate_->close();
     sources_.clear();
+    // A launch from now on waits for this process to end and then runs as the new instance.
+    guard_.stop_listening();
 
     deliver(AppEvent::Exit);
     if (setup_failed_)
-        return 1;
+        status = 1;
+    // The exit hook has ended every backend child, so the jobs end now. One that cannot (a
+    // child stuck in the kernel) must neither hold the process nor outlive what it uses: the
+    // process ends here instead of tearing the shell down under it.
+    if (!pool_->shutdown(exit_drain_limit)) {
+        (void)std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 
-gboolean GtkShell::exit_signal_cb(gpointer self)
+gboolean GtkShell::exit_signal_cb(gint, GIOCondition, gpointer self)
 {
+    drain_exit_signals();
     static_cast<GtkShell*>(self)->request_exit();
     return G_SOURCE_CONTINUE;
 }
@@ -322,7 +307,7 @@ gboolean GtkShell::second_launch_cb(gint, GIOCondition, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     if (auto launch = self->guard_.accept(); launch && self->hooks_.second_launch)
-        self->hooks_.second_launch(*self, launch->args, launch->cwd);
+        self->hooks_.second_launch(*self, launch->args, launch->cwd, activation_token_for_display(*launch));
     return G_SOURCE_CONTINUE;
 }
 
@@ -442,9 +427,9 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
     for (const auto& source : options_.user_scripts)
         add_script(source);
 
-    auto* view
-        = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session",
-            session_.get(), "settings", settings.get(), "user-content-manager", content.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
+        "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
     guard_view(*this, view, blueprint);
     if (options_.record_resources)
@@ -502,6 +487,19 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
         webkit_web_view_load_uri(view, blueprint.url.c_str());
     gtk_window_present(window);
     return true;
+}
+
+void GtkShell::load(WindowEntry& entry, std::string_view url)
+{
+    // A server window that moves between this computer and a remote server changes its
+    // network session, which only a new view can do.
+    if (!sessions_.fits(webkit_web_view_get_network_session(entry.view), entry.blueprint, url)) {
+        auto blueprint = entry.blueprint;
+        blueprint.url = url;
+        entry.view = replace_view(entry.view, new_web_view(blueprint));
+        entry.resources.clear();
+    }
+    webkit_web_view_load_uri(entry.view, std::string(url).c_str());
 }
 
 void GtkShell::resource_started_cb(
@@ -661,14 +659,23 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
     if (!guard)
         return std::unexpected(guard.error());
     if (!guard->primary()) {
-        if (auto handed = guard->hand_over(Launch { own_arguments(), current_directory() }); !handed)
+        auto handed = guard->hand_over(current_launch());
+        if (!handed)
             return std::unexpected(handed.error());
-        return Built { nullptr };
+        if (*handed == HandOver::Delivered)
+            return Built { nullptr };
+        // TookOver: the running instance has ended meanwhile and this one takes its place.
     }
+    return build_primary(config, std::move(hooks), std::move(options), std::move(*guard));
+}
+
+std::expected<Built, std::string> build_primary(
+    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
+{
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     return Built { std::make_unique<GtkShell>(
-        config, std::move(hooks), std::move(options), std::move(*guard)) };
+        config, std::move(hooks), std::move(options), std::move(guard)) };
 }
 
 }  // namespace vorblin::shell::gtk
@@ -678,6 +685,11 @@ namespace vorblin::shell {
 std::expected<Built, std::string> build(const Config& config, Hooks hooks)
 {
     return gtk::build_with(config, std::move(hooks), {});
+}
+
+std::expected<Built, std::string> build(const Config& config, Hooks hooks, InstanceGuard guard)
+{
+    return gtk::build_primary(config, std::move(hooks), {}, std::move(guard));
 }
 
 }  // namespace vorblin::shell

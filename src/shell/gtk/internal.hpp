@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/integration.hpp"
 #include "shell/gtk/testing.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -80,6 +81,7 @@ public:
     bool close(std::string_view label) override;
     bool navigate(std::string_view label, std::string_view url) override;
     bool create(const WindowSpec& blueprint) override;
+    bool set_activation_token(std::string_view label, std::string_view token) override;
 
 private:
     // Runs `act` on the window labelled `label` on the main loop; false when there is none.
@@ -112,6 +114,8 @@ public:
     WindowEntry* find_by_view(WebKitWebView* view);
     WindowEntry* find_by_window(GtkWindow* window);
     void forget_window(GtkWindow* window);
+    // Loads `url` into the window's view, in a view of the right network session.
+    void load(WindowEntry& entry, std::string_view url);
     // Delivers ExitRequested once and ends the loop.
     void request_exit();
 
@@ -142,7 +146,7 @@ private:
         WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data);
     static gboolean decide_policy_cb(
         WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
-    static gboolean exit_signal_cb(gpointer self);
+    static gboolean exit_signal_cb(gint, GIOCondition, gpointer self);
     static gboolean second_launch_cb(gint, GIOCondition, gpointer data);
 
     Config config_;
@@ -158,7 +162,7 @@ private:
     // The menu bar shown at the top of every window.
     GRef<GMenuModel> menubar_;
     GRef<WebKitWebContext> context_;
-    GRef<WebKitNetworkSession> session_;
+    NetworkSessions sessions_ { options_.web_data_dir };
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
     bool exit_requested_ = false;
@@ -167,15 +171,24 @@ private:
 
     // Last, so that it is destroyed first: jobs still running may use everything above.
     std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
+    static constexpr std::chrono::milliseconds exit_drain_limit { 3000 };
 };
 
 // shell::build, with the options the test harness may set.
 std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options);
+// The rest of build_with for a process that holds the instance guard.
+std::expected<Built, std::string> build_primary(
+    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard);
 
 // The two URI schemes: embedded assets and the command bridge.
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
 // The bridge's page script, installed at document start in every frame of every view.
 std::string_view bridge_script();
+
+// Of a later launch's two tokens, the one this display speaks (activation.cpp).
+std::string activation_token_for_display(const Launch& launch);
+// Makes the window's next show and present use `token`; main thread only.
+void apply_activation_token(GtkWindow* window, std::string_view token);
 
 // The page rules (page_guard.cpp): whether a policy decision is to be ignored; for a new view,
 // its downloads only through the user's choice and, in the launcher window, its handlers of

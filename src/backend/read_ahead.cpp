@@ -1,0 +1,139 @@
+#include "backend/read_ahead.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/action.hpp"
+
+namespace vorblin::backend {
+
+namespace {
+
+// The read ahead and the count that tells whether it is still good: every action that begins
+// after it (a test, a save, a read of its own) counts one up, and the answer is good only while
+// the count is where it was when the read ahead began.
+struct ReadAhead {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    bool started = false;
+    std::uint64_t started_at = 0;
+    std::shared_future<JsonResult> answer;
+    bool used_by_page = false;
+    bool used_by_start = false;
+
+    // The caller holds the mutex.
+    bool good() const { return started && generation == started_at; }
+};
+
+ReadAhead& read_ahead_state(shell::App& app)
+{
+    if (auto* state = app.state().get<ReadAhead>())
+        return *state;
+    // Two threads may get here at once; the registry keeps the first and both use that one.
+    (void)app.state().manage(std::make_unique<ReadAhead>());
+    return *app.state().get<ReadAhead>();
+}
+
+// The answer once it is there; nothing when the read failed or never ran (a job that was
+// dropped leaves its promise broken).
+std::optional<Json> successful(const std::shared_future<JsonResult>& answer)
+{
+    try {
+        const JsonResult& result = answer.get();
+        if (result)
+            return *result;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+JsonResult read_of_its_own(shell::App& app)
+{
+    supersede_read_ahead(app);
+    return run_action(app, "read", std::nullopt);
+}
+
+enum class Waiting { Wait, OnlyFinished };
+
+// The answer ahead for one of its two users (`used` marks that user's turn as taken), or a
+// read of its own. A failed read ahead is never handed on: the user gets what a read now
+// answers.
+JsonResult read_ahead_or_own(shell::App& app, bool ReadAhead::*used, Waiting waiting)
+{
+    ReadAhead& state = read_ahead_state(app);
+    std::shared_future<JsonResult> ahead;
+    {
+        std::lock_guard lock(state.mutex);
+        const bool finished
+            = state.started && state.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (state.good() && !(state.*used) && (waiting == Waiting::Wait || finished)) {
+            state.*used = true;
+            ahead = state.answer;
+        }
+    }
+    if (ahead.valid())
+        if (auto answer = successful(ahead))
+            return *std::move(answer);
+    return read_of_its_own(app);
+}
+
+}  // namespace
+
+void read_ahead(shell::App& app)
+{
+    ReadAhead& state = read_ahead_state(app);
+    auto promise = std::make_shared<std::promise<JsonResult>>();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.started)
+            return;
+        state.started = true;
+        state.started_at = state.generation;
+        state.answer = promise->get_future().share();
+    }
+    try {
+        app.spawn_blocking([&app, promise] {
+            JsonResult result;
+            try {
+                result = run_action(app, "read", std::nullopt);
+            } catch (...) {
+                // Whoever waits for it reads for itself then.
+                result = std::unexpected(std::string("Einstellungen nicht verfügbar"));
+            }
+            promise->set_value(std::move(result));
+        });
+    } catch (...) {
+        // Without a worker for it there is nothing ahead: every read is a read of its own.
+        std::lock_guard lock(state.mutex);
+        state.started = false;
+    }
+}
+
+JsonResult run_command_action(shell::App& app, std::string_view action, std::optional<Json> payload)
+{
+    if (action != "read") {
+        supersede_read_ahead(app);
+        return run_action(app, action, std::move(payload));
+    }
+    return read_ahead_or_own(app, &ReadAhead::used_by_page, Waiting::Wait);
+}
+
+JsonResult read_for_start(shell::App& app)
+{
+    return read_ahead_or_own(app, &ReadAhead::used_by_start, Waiting::OnlyFinished);
+}
+
+void supersede_read_ahead(shell::App& app)
+{
+    ReadAhead& state = read_ahead_state(app);
+    std::lock_guard lock(state.mutex);
+    ++state.generation;
+}
+
+}  // namespace vorblin::backend

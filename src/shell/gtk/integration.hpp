@@ -1,0 +1,57 @@
+// How the shell fits into the user's desktop: its icon wherever it is installed, and the
+// user's network proxy for remote servers only.
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/shell.hpp"
+
+namespace vorblin::shell::gtk {
+
+// The installed layout keeps the icons in `<prefix>/share/icons` and the program in
+// `<prefix>/lib/vorblin/`. The icon theme only looks in the system's data directories, so an
+// install under /opt, in a home directory or in build/install would show a generic icon;
+// this adds that share/icons to the display's theme. Returns whether the folder exists.
+bool add_installed_icons(const std::filesystem::path& executable);
+
+// Whether `url` names this computer: 127.0.0.0/8, ::1, "localhost" and names below it.
+bool is_loopback_url(std::string_view url);
+
+// The web views' network sessions. The launcher page, its health requests and the local
+// server's workspace only ever talk to this computer and must never reach a proxy, whatever
+// the user's ignore list says (libproxy, for one, sends 127.0.0.1 to `http_proxy`). A remote
+// server is reached the way the user's browser would reach it: through the proxy of the
+// environment and the desktop settings. So there are two sessions: the launcher's, without a
+// proxy, which keeps WebKit's default place for its data, and the remote servers', with the
+// system's proxy and its own data beside it. A server window for an address on this computer
+// takes the launcher's session.
+// Puts `fresh` where `old` sits in its box, with the same size request, and drops `old`.
+// Returns `fresh`.
+WebKitWebView* replace_view(WebKitWebView* old, WebKitWebView* fresh);
+
+class NetworkSessions {
+public:
+    // `data_dir` replaces WebKit's default place for website data and caches (tests).
+    explicit NetworkSessions(const std::optional<std::filesystem::path>& data_dir);
+
+    // The session for a new view of `blueprint`; created on first use for a remote server.
+    WebKitNetworkSession* for_window(const WindowSpec& blueprint);
+    // Whether a view of `session` may load `url` (else it needs a view of the other session).
+    bool fits(WebKitNetworkSession* session, const WindowSpec& blueprint, std::string_view url);
+
+    WebKitNetworkSession* local() const { return local_.get(); }
+
+private:
+    WebKitNetworkSession* remote();
+
+    std::optional<std::filesystem::path> data_dir_;
+    GRef<WebKitNetworkSession> local_;
+    GRef<WebKitNetworkSession> remote_;
+};
+
+}  // namespace vorblin::shell::gtk
