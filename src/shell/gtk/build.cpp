@@ -1,6 +1,7 @@
 // shell::build on GTK: the instance guard first (a later launch hands over and ends here), then
 // the toolkit, then the application.
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/rendering.hpp"
 #include "shell/handover.hpp"
 
 namespace vorblin::shell::gtk {
@@ -20,6 +21,8 @@ std::expected<Built, std::string> build_primary(
 {
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
+    // Before the web context: WebKit reads its renderer variables when that is made.
+    (void)rendering_decision();
     return Built { std::make_unique<GtkShell>(
         config, std::move(hooks), std::move(options), std::move(guard)) };
 }

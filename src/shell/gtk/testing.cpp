@@ -2,6 +2,10 @@
 
 #include "shell/gtk/internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 namespace vorblin::shell::gtk::testing {
 
 namespace {
@@ -254,6 +258,19 @@ std::optional<Geometry> geometry(App& app, std::string_view label)
     return geometry;
 }
 
+unsigned long x11_window(App& app, std::string_view label)
+{
+#ifdef GDK_WINDOWING_X11
+    auto* window = testing::window(app, label);
+    GdkSurface* surface = window ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
+    if (surface && GDK_IS_X11_SURFACE(surface))
+        return gdk_x11_surface_get_xid(surface);
+#endif
+    (void)app;
+    (void)label;
+    return 0;
+}
+
 std::string focus_widget(App& app, std::string_view label)
 {
     auto* entry = entry_of(app, label);
@@ -283,6 +300,102 @@ bool activate_action(App& app, std::string_view action)
     if (!g_action_group_has_action(G_ACTION_GROUP(application), name.c_str()))
         return false;
     g_action_group_activate_action(G_ACTION_GROUP(application), name.c_str(), nullptr);
+    return true;
+}
+
+}  // namespace vorblin::shell::gtk::testing
+
+// The save dialog of a download (page_guard.cpp), as a user meets it.
+namespace vorblin::shell::gtk::testing {
+
+namespace {
+
+// The first visible toplevel that `matches`, or null.
+GtkWindow* find_toplevel(bool (*matches)(GtkWindow*))
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
+        auto window = GRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (gtk_widget_get_visible(GTK_WIDGET(window.get())) && matches(window.get()))
+            return window.get();
+    }
+    return nullptr;
+}
+
+GtkWindow* open_save_dialog()
+{
+    return find_toplevel([](GtkWindow* window) {
+        return GTK_IS_FILE_CHOOSER_DIALOG(window)
+            && g_object_get_data(G_OBJECT(window), download_key) != nullptr;
+    });
+}
+
+GtkWindow* open_replace_question()
+{
+    return find_toplevel([](GtkWindow* window) {
+        GtkWindow* parent = gtk_window_get_transient_for(window);
+        return GTK_IS_MESSAGE_DIALOG(window) && parent && GTK_IS_FILE_CHOOSER_DIALOG(parent);
+    });
+}
+
+}  // namespace
+
+bool load_alternate_html(App& app, std::string_view label, const std::string& html, const std::string& uri)
+{
+    auto* view = web_view(app, label);
+    if (!view)
+        return false;
+    webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
+    return true;
+}
+
+std::optional<SaveDialog> save_dialog()
+{
+    auto* dialog = open_save_dialog();
+    if (!dialog)
+        return std::nullopt;
+    SaveDialog seen;
+    auto folder = GRef<GFile>::adopt(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+    GCharPtr path(folder ? g_file_get_path(folder.get()) : nullptr);
+    seen.folder = path ? path.get() : "";
+    GCharPtr name(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
+    seen.name = name ? name.get() : "";
+    return seen;
+}
+
+bool answer_save_dialog(const std::optional<std::string>& name)
+{
+    auto* dialog = open_save_dialog();
+    if (!dialog)
+        return false;
+    if (!name) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return true;
+    }
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name->c_str());
+    // As the Save button does: the dialog checks the name, and asks before replacing a file.
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return true;
+}
+
+std::optional<std::string> replace_question()
+{
+    auto* question = open_replace_question();
+    if (!question)
+        return std::nullopt;
+    GCharPtr text;
+    char* raw = nullptr;
+    g_object_get(question, "text", &raw, nullptr);
+    text.reset(raw);
+    return std::string(text ? text.get() : "");
+}
+
+bool answer_replace_question(bool replace)
+{
+    auto* question = open_replace_question();
+    if (!question)
+        return false;
+    gtk_dialog_response(GTK_DIALOG(question), replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return true;
 }
 
