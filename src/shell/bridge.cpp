@@ -7,7 +7,7 @@ namespace vorblin::shell {
 bool bridge_allows(const BridgeRequest& request)
 {
     return request.host == "localhost" && request.method == "POST" && request.origin == asset_origin
-        && request.launcher_view && request.view_uri.starts_with(asset_prefix);
+        && request.view_role == ViewRole::Launcher && request.view_uri.starts_with(asset_prefix);
 }
 
 std::string command_name(std::string_view path)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
+#include "shell/page_guard.hpp"
 #include "shell/shell.hpp"
 
 namespace vorblin::shell {
@@ -31,9 +32,9 @@ inline constexpr int max_argument_depth = 512;
 struct BridgeRequest {
     std::string_view host;
     std::string_view method;
-    std::string_view origin;     // the Origin header, empty when there is none
-    bool launcher_view = false;  // the calling view is the launcher window's (from the window table)
-    std::string_view view_uri;   // what that view shows now, empty when unknown
+    std::string_view origin;               // the Origin header, empty when there is none
+    ViewRole view_role = ViewRole::Other;  // of the calling view, from the window table
+    std::string_view view_uri;             // what that view shows now, empty when unknown
 };
 
 // Local means: the launcher page itself, top frame or not, in the launcher window's view while

@@ -15,6 +15,7 @@ class Lifecycle {
 public:
     // `hooks` and `app` outlive this.
     Lifecycle(const Hooks& hooks, App& app) : hooks_(hooks), app_(app) { }
+    Lifecycle(Hooks&&, App&) = delete;
 
     // A configured window could not be created: the start fails.
     void window_failed(std::string_view label);

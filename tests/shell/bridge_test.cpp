@@ -32,7 +32,7 @@ std::string nested(int depth)
 
 TEST(Bridge, OnlyTheLauncherPageInTheLauncherViewMayCall)
 {
-    const BridgeRequest local { "localhost", "POST", "vorblin://localhost", true,
+    const BridgeRequest local { "localhost", "POST", "vorblin://localhost", ViewRole::Launcher,
         "vorblin://localhost/index.html" };
     EXPECT_TRUE(bridge_allows(local));
     // Every field wrong on its own.
@@ -42,24 +42,35 @@ TEST(Bridge, OnlyTheLauncherPageInTheLauncherViewMayCall)
     };
     const Case refused[] = {
         { "another host",
-            { "127.0.0.1", "POST", "vorblin://localhost", true, "vorblin://localhost/index.html" } },
-        { "no host", { "", "POST", "vorblin://localhost", true, "vorblin://localhost/index.html" } },
-        { "GET", { "localhost", "GET", "vorblin://localhost", true, "vorblin://localhost/index.html" } },
+            { "127.0.0.1", "POST", "vorblin://localhost", ViewRole::Launcher,
+                "vorblin://localhost/index.html" } },
+        { "no host",
+            { "", "POST", "vorblin://localhost", ViewRole::Launcher, "vorblin://localhost/index.html" } },
+        { "GET",
+            { "localhost", "GET", "vorblin://localhost", ViewRole::Launcher,
+                "vorblin://localhost/index.html" } },
         { "lower-case method",
-            { "localhost", "post", "vorblin://localhost", true, "vorblin://localhost/index.html" } },
-        { "no origin", { "localhost", "POST", "", true, "vorblin://localhost/index.html" } },
-        { "opaque origin", { "localhost", "POST", "null", true, "vorblin://localhost/index.html" } },
+            { "localhost", "post", "vorblin://localhost", ViewRole::Launcher,
+                "vorblin://localhost/index.html" } },
+        { "no origin", { "localhost", "POST", "", ViewRole::Launcher, "vorblin://localhost/index.html" } },
+        { "opaque origin",
+            { "localhost", "POST", "null", ViewRole::Launcher, "vorblin://localhost/index.html" } },
         { "local server's origin",
-            { "localhost", "POST", "http://127.0.0.1:8000", true, "vorblin://localhost/index.html" } },
+            { "localhost", "POST", "http://127.0.0.1:8000", ViewRole::Launcher,
+                "vorblin://localhost/index.html" } },
         { "origin with a port",
-            { "localhost", "POST", "vorblin://localhost:1", true, "vorblin://localhost/index.html" } },
+            { "localhost", "POST", "vorblin://localhost:1", ViewRole::Launcher,
+                "vorblin://localhost/index.html" } },
         { "server window",
-            { "localhost", "POST", "vorblin://localhost", false, "vorblin://localhost/index.html" } },
+            { "localhost", "POST", "vorblin://localhost", ViewRole::Other,
+                "vorblin://localhost/index.html" } },
         { "view shows the server",
-            { "localhost", "POST", "vorblin://localhost", true, "http://127.0.0.1:8000/" } },
-        { "view shows nothing known", { "localhost", "POST", "vorblin://localhost", true, "" } },
+            { "localhost", "POST", "vorblin://localhost", ViewRole::Launcher, "http://127.0.0.1:8000/" } },
+        { "view shows nothing known",
+            { "localhost", "POST", "vorblin://localhost", ViewRole::Launcher, "" } },
         { "look-alike host in the view",
-            { "localhost", "POST", "vorblin://localhost", true, "vorblin://localhost.evil/index.html" } },
+            { "localhost", "POST", "vorblin://localhost", ViewRole::Launcher,
+                "vorblin://localhost.evil/index.html" } },
     };
     for (const auto& c : refused)
         EXPECT_FALSE(bridge_allows(c.request)) << c.what;

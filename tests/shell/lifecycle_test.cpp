@@ -46,7 +46,8 @@ TEST(Lifecycle, AFullRunAnnouncesEachStepOnce)
     EXPECT_EQ(life.ended(0), 0);
     EXPECT_EQ(recorded.log, (std::vector<std::string> { "setup", "Ready", "ExitRequested", "Exit" }));
 
-    Lifecycle bare({}, app);
+    const Hooks none;
+    Lifecycle bare(none, app);
     EXPECT_TRUE(bare.run_setup());
     EXPECT_EQ(bare.ended(3), 3);
 }

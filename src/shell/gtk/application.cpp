@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/bridge.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
-#include "shell/gtk/rendering.hpp"
 #include "shell/platform.hpp"
 
 namespace vorblin::shell::gtk {
 
-GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
+GtkShell::GtkShell(const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard)
     : config_(config), hooks_(std::move(hooks)), options_(std::move(options)), guard_(std::move(guard))
 {
     const auto& id = config_.identity.identifier;
@@ -171,64 +169,6 @@ void GtkShell::window_removed_cb(GtkApplication* application, GtkWindow*, gpoint
     // The last window is gone: GApplication ends its loop by itself, this only announces it.
     if (gtk_application_get_windows(application) == nullptr)
         self->lifecycle_.exit_requested();
-}
-
-WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
-{
-    // The view takes its own references to settings and content manager; ours go with these.
-    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-    apply_rendering(settings.get());
-    webkit_settings_set_enable_javascript(settings.get(), TRUE);
-    webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-
-    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    auto add_script = [&](std::string_view source) {
-        std::string text(source);
-        UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(content.get(), script.get());
-    };
-    add_script(bridge_script());
-    for (const auto& source : options_.user_scripts)
-        add_script(source);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
-        "user-content-manager", content.get(), nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
-    guard_view(*this, view, blueprint);
-    if (options_.record_resources)
-        g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
-
-    if (blueprint.launcher) {
-        // The launcher page takes no drops at all: without its drop target a dragged file
-        // neither opens nor reaches the page.
-        auto controllers = GRef<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(view)));
-        std::vector<GRef<GtkEventController>> drop_targets;
-        for (guint i = 0, n = g_list_model_get_n_items(controllers.get()); i < n; ++i) {
-            auto controller = GRef<GtkEventController>::adopt(
-                GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers.get(), i)));
-            if (GTK_IS_DROP_TARGET_ASYNC(controller.get()))
-                drop_targets.push_back(controller);
-        }
-        controllers.reset();
-        for (const auto& controller : drop_targets)
-            gtk_widget_remove_controller(GTK_WIDGET(view), controller.get());
-    }
-    return view;
-}
-
-gboolean GtkShell::decide_policy_cb(
-    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
-{
-    auto* self = static_cast<GtkShell*>(data);
-    const bool refuse = refuse_navigation(*self, view, decision, type);
-    if (!refuse)
-        return FALSE;
-    ++self->counters_.ignored_navigations;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
 }
 
 }  // namespace vorblin::shell::gtk

@@ -6,7 +6,7 @@
 
 namespace vorblin::shell::gtk {
 
-std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options)
+std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, BuildOptions options)
 {
     auto guard = take_instance(config.identity.identifier, options.instance_dir);
     if (!guard)
@@ -17,7 +17,7 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 }
 
 std::expected<Built, std::string> build_primary(
-    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
+    const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard)
 {
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));

@@ -8,12 +8,12 @@
 
 namespace vorblin::shell::gtk {
 
-namespace {
-
 ViewRole role_of(const WindowEntry* entry)
 {
-    return entry && entry->blueprint.launcher ? ViewRole::Launcher : ViewRole::Other;
+    return entry ? view_role(entry->blueprint) : ViewRole::Other;
 }
+
+namespace {
 
 std::string_view text_or_empty(const char* text)
 {
@@ -24,7 +24,7 @@ std::string_view text_or_empty(const char* text)
 // scheme, a failed TLS handshake): the launcher page stays, and no error page takes its place.
 gboolean launcher_load_failed_cb(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer data)
 {
-    ++static_cast<GtkShell*>(data)->counters().error_pages_refused;
+    static_cast<GtkShell*>(data)->notice(Notice::ErrorPageRefused);
     return TRUE;
 }
 
@@ -39,7 +39,7 @@ void launcher_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
         || navigation_allowed(
             ViewRole::Launcher, FrameKind::Main, text_or_empty(webkit_web_view_get_uri(view))))
         return;
-    ++shell->counters().launcher_reloads;
+    shell->notice(Notice::LauncherReload);
     const std::string& home = entry->blueprint.url;
     webkit_web_view_load_uri(view,
         navigation_allowed(ViewRole::Launcher, FrameKind::Main, home) ? home.c_str()
@@ -143,7 +143,7 @@ gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, 
     if (!entry || download_verdict(role_of(entry), text_or_empty(source)) == DownloadVerdict::Refuse
         || !ask_for_destination(*shell, *entry, download, suggested)) {
         if (shell)
-            ++shell->counters().refused_downloads;
+            shell->notice(Notice::RefusedDownload);
         webkit_download_cancel(download);
     }
     return TRUE;
@@ -159,8 +159,6 @@ void download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpoint
     g_object_set_data(G_OBJECT(download), handled_key, GINT_TO_POINTER(1));
     g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
 }
-
-}  // namespace
 
 bool refuse_navigation(
     GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
@@ -188,8 +186,22 @@ bool refuse_navigation(
     return false;
 }
 
+gboolean decide_policy_cb(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    if (!refuse_navigation(shell, view, decision, type))
+        return FALSE;
+    shell.notice(Notice::IgnoredNavigation);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     // Disconnected when the view goes, so that a session that outlives the shell calls nobody.
     g_object_set_data(G_OBJECT(view), shell_key, &shell);
     g_signal_connect_object(webkit_web_view_get_network_session(view), "download-started",

@@ -120,10 +120,10 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
     const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
 
     const BridgeRequest asked { where ? std::string_view(where->first) : std::string_view(),
-        method ? method : "", pending->origin, entry && entry->blueprint.launcher, view_uri ? view_uri : "" };
+        method ? method : "", pending->origin, role_of(entry), view_uri ? view_uri : "" };
     // Without a host the request was no URI at all: refused like any other stranger.
     if (!where || !bridge_allows(asked)) {
-        ++shell.counters().refused_calls;
+        shell.notice(Notice::RefusedCall);
         answer(*pending, { 403, Json(refusal_error(name)) });
         return;
     }

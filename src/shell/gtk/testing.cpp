@@ -15,6 +15,71 @@ GtkShell& shell_of(App& app)
     return dynamic_cast<GtkShell&>(app);
 }
 
+using Resources = std::map<std::string, GRef<WebKitWebResource>, std::less<>>;
+constexpr const char* resources_key = "vorblin-test-resources";
+
+// What the tests look at: counts of what was turned away, scripts for every view, and what each
+// view loaded. The resources live on their view, so that a replaced view takes its own along.
+class TestObserver final : public Observer {
+public:
+    explicit TestObserver(Options options) : options_(std::move(options)) { }
+
+    void view_created(WebKitWebView* view) override
+    {
+        auto* content = webkit_web_view_get_user_content_manager(view);
+        for (const auto& source : options_.user_scripts) {
+            UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+            webkit_user_content_manager_add_script(content, script.get());
+        }
+        if (!options_.record_resources)
+            return;
+        auto resources = std::make_unique<Resources>();
+        g_object_set_data_full(G_OBJECT(view), resources_key, resources.release(),
+            [](gpointer data) { std::unique_ptr<Resources>(static_cast<Resources*>(data)); });
+        g_signal_connect(view, "resource-load-started",
+            G_CALLBACK(+[](WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                            gpointer) {
+                auto* recorded = static_cast<Resources*>(g_object_get_data(G_OBJECT(view), resources_key));
+                const char* uri = webkit_uri_request_get_uri(request);
+                if (recorded && uri)
+                    recorded->insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
+            }),
+            nullptr);
+    }
+
+    void noticed(Notice notice) override
+    {
+        switch (notice) {
+        case Notice::RefusedCall:
+            ++counters.refused_calls;
+            return;
+        case Notice::IgnoredNavigation:
+            ++counters.ignored_navigations;
+            return;
+        case Notice::ErrorPageRefused:
+            ++counters.error_pages_refused;
+            return;
+        case Notice::LauncherReload:
+            ++counters.launcher_reloads;
+            return;
+        case Notice::RefusedDownload:
+            ++counters.refused_downloads;
+            return;
+        }
+    }
+
+    Counters counters;
+
+private:
+    Options options_;
+};
+
+TestObserver* observer_of(App& app)
+{
+    return dynamic_cast<TestObserver*>(shell_of(app).options().observer.get());
+}
+
 WindowEntry* entry_of(App& app, std::string_view label)
 {
     return shell_of(app).find(label);
@@ -24,12 +89,19 @@ WindowEntry* entry_of(App& app, std::string_view label)
 
 std::expected<Built, std::string> build(const Config& config, Hooks hooks, Options options)
 {
-    return build_with(config, std::move(hooks), std::move(options));
+    BuildOptions build { options.executable_path, options.instance_dir, options.web_data_dir,
+        options.download_dir, nullptr };
+    build.observer = std::make_shared<TestObserver>(std::move(options));
+    return build_with(config, std::move(hooks), std::move(build));
 }
 
 Counters& counters(App& app)
 {
-    return shell_of(app).counters();
+    if (auto* observer = observer_of(app))
+        return observer->counters;
+    // Built without the test access: nothing is counted.
+    static Counters none;
+    return none;
 }
 
 WebKitWebView* web_view(App& app, std::string_view label)
@@ -196,11 +268,12 @@ std::optional<int> main_resource_status(App& app, std::string_view label)
 std::expected<Resource, std::string> resource(
     App& app, std::string_view label, std::string_view uri, std::chrono::milliseconds timeout)
 {
-    auto* entry = entry_of(app, label);
-    if (!entry)
+    auto* view = web_view(app, label);
+    if (!view)
         return std::unexpected("no window " + std::string(label));
-    auto found = entry->resources.find(uri);
-    if (found == entry->resources.end())
+    auto* recorded = static_cast<Resources*>(g_object_get_data(G_OBJECT(view), resources_key));
+    auto found = recorded ? recorded->find(uri) : Resources::iterator();
+    if (!recorded || found == recorded->end())
         return std::unexpected("not loaded: " + std::string(uri));
     auto web_resource = found->second;
     // The response is there once the resource has finished loading.

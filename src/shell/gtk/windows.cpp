@@ -1,7 +1,10 @@
 // Windows by label: the Windows interface carried onto the main loop, the window table, and
-// each window with its menu bar and web view, sized for the page it shows.
+// each window with its menu bar and web view, sized for the page it shows and set up by the
+// page rules.
+#include "shell/bridge.hpp"
 #include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -115,7 +118,7 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     if (blueprint.min_width > 0 || blueprint.min_height > 0)
         gtk_widget_set_size_request(GTK_WIDGET(view), blueprint.min_width > 0 ? blueprint.min_width : -1,
             blueprint.min_height > 0 ? blueprint.min_height : -1);
-    windows_by_label_.emplace(blueprint.label, WindowEntry { blueprint, window, view, {} });
+    windows_by_label_.emplace(blueprint.label, WindowEntry { blueprint, window, view });
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
     // Loading before presenting shortens the time to a visible page. A window may also be
@@ -134,18 +137,49 @@ void GtkShell::load(WindowEntry& entry, std::string_view url)
         auto blueprint = entry.blueprint;
         blueprint.url = url;
         entry.view = replace_view(entry.view, new_web_view(blueprint));
-        entry.resources.clear();
     }
     webkit_web_view_load_uri(entry.view, std::string(url).c_str());
 }
 
-void GtkShell::resource_started_cb(
-    WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data)
+WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
-    auto* self = static_cast<GtkShell*>(data);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (auto* entry = self->find_by_view(view); entry && uri)
-        entry->resources.insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
+    // The view takes its own references to settings and content manager; ours go with these.
+    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    apply_rendering(settings.get());
+    const ViewPolicy policy = view_policy();
+    webkit_settings_set_enable_javascript(settings.get(), policy.javascript);
+    webkit_settings_set_enable_fullscreen(settings.get(), policy.fullscreen);
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        settings.get(), policy.script_opens_windows);
+
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    UserScriptPtr bridge(
+        webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), bridge.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
+        "user-content-manager", content.get(), nullptr));
+    guard_view(*this, view, blueprint);
+    if (options_.observer)
+        options_.observer->view_created(view);
+
+    if (!accepts_file_drops(view_role(blueprint))) {
+        // Without its drop target the view takes no drops at all.
+        auto controllers = GRef<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(view)));
+        std::vector<GRef<GtkEventController>> drop_targets;
+        for (guint i = 0, n = g_list_model_get_n_items(controllers.get()); i < n; ++i) {
+            auto controller = GRef<GtkEventController>::adopt(
+                GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers.get(), i)));
+            if (GTK_IS_DROP_TARGET_ASYNC(controller.get()))
+                drop_targets.push_back(controller);
+        }
+        controllers.reset();
+        for (const auto& controller : drop_targets)
+            gtk_widget_remove_controller(GTK_WIDGET(view), controller.get());
+    }
+    return view;
 }
 
 }  // namespace vorblin::shell::gtk
