@@ -2,7 +2,7 @@
 // else of the shell inherited.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 #include <sys/types.h>
 
 #include <chrono>

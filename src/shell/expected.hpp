@@ -7,7 +7,9 @@
 //   VORBLIN_TRY(ensure_private_dir(dir));
 //
 // It returns from the enclosing function, so it belongs neither in a lambda that returns no
-// expected nor in a constructor.
+// expected nor in a constructor. Use it as a whole statement, a declaration's initialiser or the
+// right side of an assignment, not deeper in an expression: what else of that expression has
+// run when it returns is up to the compiler.
 #pragma once
 
 #include <expected>

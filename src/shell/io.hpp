@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ enum class Error {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// For read_all and read_file: as much as comes.
+inline constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
 
 // Everything up to the end of the input. TooLarge as soon as more than `limit` bytes came.
 std::expected<std::string, Error> read_all(int fd, std::size_t limit);
