@@ -89,7 +89,8 @@ shell::CommandHandler make_handler(Operations operations)
                 call.reply->reject(shell::argument_error(command->name, "settings"));
                 return true;
             }
-            settings = *it;
+            // The call is ours from here on: its arguments need not be copied on the event loop.
+            settings = std::move(*it);
         }
         if (call.window_label != "main") {
             call.reply->reject("Nur im Einstellungsfenster verfügbar");
@@ -97,24 +98,24 @@ shell::CommandHandler make_handler(Operations operations)
         }
 
         std::shared_ptr<shell::Reply> reply = std::move(call.reply);
-        auto job = [ops, &app, command, reply, settings = std::move(settings)]() mutable {
-            JsonResult result;
-            try {
-                result = run_job(*ops, app, command->job, std::move(settings));
-            } catch (...) {
-                // An escaping failure is this job's alone: the page gets the command's own message
-                // and every other call goes on.
-                result = std::unexpected(std::string(command->failure));
-            }
-            if (result)
-                reply->resolve(*result);
-            else
-                reply->reject(result.error());
-        };
         try {
-            app.spawn_blocking(std::move(job));
+            app.spawn_blocking([ops, &app, command, reply, settings = std::move(settings)]() mutable {
+                JsonResult result;
+                try {
+                    result = run_job(*ops, app, command->job, std::move(settings));
+                } catch (...) {
+                    // An escaping failure is this job's alone: the page gets the command's own
+                    // message and every other call goes on.
+                    result = std::unexpected(std::string(command->failure));
+                }
+                if (result)
+                    reply->resolve(*result);
+                else
+                    reply->reject(result.error());
+            });
         } catch (...) {
-            // No worker could take the job: it never ran, and the page must still get its answer.
+            // The job could not even be handed on: the page still gets the command's own
+            // message. A reply answers once, so a job that did start keeps its own answer.
             reply->reject(std::string(command->failure));
         }
         return true;

@@ -24,13 +24,6 @@ void report_failure(const std::string& description)
     (void)std::fprintf(stderr, "Vorblin konnte nicht gestartet werden: %s\n", description.c_str());
 }
 
-std::string current_directory()
-{
-    std::error_code error;
-    auto cwd = std::filesystem::current_path(error);
-    return error ? std::string() : cwd.string();
-}
-
 std::optional<int> descriptor(std::string_view text)
 {
     int fd = -1;
@@ -67,9 +60,15 @@ int enter(std::string_view identifier, int argc, char** argv)
     std::vector<std::string> next = args;
     auto guard = shell::InstanceGuard::acquire(identifier);
     if (guard && !guard->primary()) {
-        if (guard->hand_over(shell::Launch { args, current_directory() }))
+        auto launch = shell::current_launch();
+        launch.args = args;
+        auto handed = guard->hand_over(launch);
+        if (handed && *handed == shell::HandOver::Delivered)
             return 0;
-    } else if (guard) {
+        // TookOver: the running instance was on its way out and this launch holds the guard
+        // now. A failure goes on as a plain start below.
+    }
+    if (guard && guard->primary()) {
         if (auto held = guard->keep_across_exec())
             next = gui_arguments(args.front(), *held);
     }

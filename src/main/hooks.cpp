@@ -27,11 +27,15 @@ std::expected<void, std::string> setup(shell::App& app)
     return {};
 }
 
-void second_launch(shell::App& app, const std::vector<std::string>&, const std::string&)
+void second_launch(
+    shell::App& app, const std::vector<std::string>&, const std::string&, std::string_view activation_token)
 {
     auto& windows = app.windows();
     if (!windows.exists("main"))
         return;
+    // Before the window is shown: the desktop raises it only with the launcher's token.
+    if (!activation_token.empty())
+        (void)windows.set_activation_token("main", activation_token);
     // Both requests are made whatever the first one answers; neither failure matters here.
     (void)windows.show("main");
     (void)windows.focus("main");

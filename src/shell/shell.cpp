@@ -39,6 +39,22 @@ std::string argument_error(std::string_view command, std::string_view key)
         + std::string(command) + " missing required key " + std::string(key);
 }
 
+std::string arguments_not_object_error(std::string_view command)
+{
+    return "invalid args for command `" + std::string(command) + "`: the arguments must be a JSON object";
+}
+
+std::string arguments_too_deep_error(std::string_view command, int limit)
+{
+    return "invalid args for command `" + std::string(command) + "`: the arguments are nested deeper than "
+        + std::to_string(limit) + " levels";
+}
+
+std::string arguments_too_large_error(std::string_view command)
+{
+    return "Die Argumente des Befehls " + std::string(command) + " sind zu groß";
+}
+
 std::string content_security_policy(const SecurityPolicy& policy, std::string_view key)
 {
     std::string header;

@@ -62,6 +62,13 @@ public:
     virtual bool navigate(std::string_view label, std::string_view url) = 0;
     // Fails when a window with the same label exists already.
     virtual bool create(const WindowSpec& blueprint) = 0;
+    // Lets the window's next show and focus use the activation token that a later launch
+    // brought from its launcher, so that the desktop lets it come to the front. The token is
+    // never logged. Where the platform has no such tokens this only looks the window up.
+    virtual bool set_activation_token(std::string_view label, std::string_view /*token*/)
+    {
+        return exists(label);
+    }
 };
 
 // Managed state, looked up by type. The registry owns every value until the process ends.
@@ -133,6 +140,10 @@ using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
 std::string refusal_error(std::string_view command);  // "Command NAME not allowed by ACL"
 std::string not_found_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view key);
+// The body is no JSON object, or one nested deeper than `limit`; the body is too large.
+std::string arguments_not_object_error(std::string_view command);
+std::string arguments_too_deep_error(std::string_view command, int limit);
+std::string arguments_too_large_error(std::string_view command);
 
 enum class AppEvent {
     Ready,          // the event loop runs and the configured windows exist
@@ -186,8 +197,11 @@ struct Hooks {
     std::function<std::expected<void, std::string>(App&)> setup;
     // Every application event; Vorblin acts only on AppEvent::Exit.
     std::function<void(App&, AppEvent)> on_event;
-    // A later launch of the program while this instance runs: its arguments and directory.
-    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> second_launch;
+    // A later launch of the program while this instance runs: its arguments and directory,
+    // and the activation token its launcher gave it for this display (empty: none).
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd,
+        std::string_view activation_token)>
+        second_launch;
     CommandHandler commands;
 };
 

@@ -97,6 +97,8 @@ std::expected<InstanceGuard, std::string> InstanceGuard::adopt(const Inherited& 
     guard.dir_ = inherited.dir;
     guard.lock_ = UniqueFd(inherited.lock_fd);
     guard.listener_ = UniqueFd(inherited.listen_fd);
+    if (auto watching = guard.watch(); !watching)
+        return std::unexpected(watching.error());
     return guard;
 }
 

@@ -126,6 +126,9 @@ case "$1" in
   read)
     n=$(( $(cat "$dir/reads" 2>/dev/null || echo 0) + 1 ))
     echo $n > "$dir/reads"
+    if [ -f "$dir/fail-read-at" ] && [ $n -eq "$(cat "$dir/fail-read-at")" ]; then
+      exit 1
+    fi
     if [ -f "$dir/hang-read-from" ] && [ $n -ge "$(cat "$dir/hang-read-from")" ]; then
       trap '' TERM
       echo $$ > "$dir/hung.pid.tmp" && mv "$dir/hung.pid.tmp" "$dir/hung.pid"
@@ -487,10 +490,13 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
         const char* name;
         const char* settings;
         const char* hang_from;  // the read call that never ends
+        const char* fail_at;    // a read call that fails, or null
     };
+    // The read started at setup serves the page and the start, so a start reads for itself only
+    // when that one failed: the first read fails, the page's own is the second, the start's the third.
     const Situation situations[] = {
-        { "the page's read hangs", kNotConfigured, "1" },
-        { "the start's own read hangs, holding the Backend lock", kConfiguredLocal, "2" },
+        { "the page's read hangs", kNotConfigured, "1", nullptr },
+        { "the start's own read hangs, holding the Backend lock", kConfiguredLocal, "3", "1" },
     };
     for (const auto& route : quit_routes()) {
         if (route.needs_window_manager && !wm.running())
@@ -499,6 +505,8 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
             SCOPED_TRACE(std::string(route.name) + ", " + situation.name);
             Account account(situation.settings);
             account.set("hang-read-from", situation.hang_from);
+            if (situation.fail_at)
+                account.set("fail-read-at", situation.fail_at);
             pid_t shell = account.launch();
             auto window = the_window("Vorblin");
             ASSERT_TRUE(window);

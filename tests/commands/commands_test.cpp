@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "../support/fake_app.hpp"
 
@@ -215,6 +216,20 @@ TEST(Commands, AJobThatThrowsAnswersWithTheCommandsOwnMessage)
     auto next = call(handler, app, "desktop_read", Json::object());
     ASSERT_TRUE(next.outcome && next.outcome->resolved);
     EXPECT_EQ(next.outcome->value, Json("fine"));
+
+    // A job that cannot even be handed to the pool (no thread to be had) is answered the same.
+    struct NoThreads : FakeApp {
+        void spawn_blocking(std::function<void()>) override
+        {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    } starved;
+    for (const auto& [name, message] : cases) {
+        auto answer = call(handler, starved, name, Json { { "settings", {} } });
+        ASSERT_TRUE(answer.handled && answer.outcome) << name;
+        EXPECT_FALSE(answer.outcome->resolved);
+        EXPECT_EQ(answer.outcome->message, message);
+    }
 }
 
 TEST(Commands, ReadsDoNotWaitBehindBlockedStarts)

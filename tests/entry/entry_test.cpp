@@ -156,6 +156,35 @@ TEST(Entry, WithoutAnAnsweringInstanceTheGuiProgramStartsOnItsOwn)
     EXPECT_EQ(layout.report(), "plain " + std::to_string(launch) + " " + layout.program().string() + "\n");
 }
 
+TEST(Entry, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheGuiProgram)
+{
+    Layout layout;
+    // An instance whose loop has ended: it no longer listens, but stops its server still.
+    std::optional<vorblin::shell::InstanceGuard> leaving;
+    {
+        auto guard = vorblin::shell::InstanceGuard::acquire(vorblin::config::identifier, layout.guard_dir());
+        ASSERT_TRUE(guard && guard->primary()) << (guard ? "" : guard.error());
+        guard->stop_listening();
+        leaving.emplace(std::move(*guard));
+    }
+    const pid_t launch = layout.launch("launch");
+    // It waits for the guard, holding the lock file open, as long as the instance is there.
+    const auto lock = layout.guard_dir() / "instance.lock";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(launch) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == lock)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(layout.report(), "");
+    leaving.reset();
+    // Then it goes on as the running instance with the guard it took.
+    const std::string adopted = "adopted " + std::to_string(launch) + " 1\n";
+    ASSERT_TRUE(eventually([&] { return layout.report() == adopted; }))
+        << layout.report() << layout.stderr_of("launch");
+}
+
 TEST(Entry, AMissingGuiProgramIsAFatalStartFailureThatLeavesTheGuardFree)
 {
     Layout layout;

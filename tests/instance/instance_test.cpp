@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,7 +42,8 @@ const std::string no_answer = "Vorblin läuft bereits, antwortet aber nicht";
 // A peer process; killed and reaped if the test has not waited for it.
 class Child {
 public:
-    Child(std::vector<std::string> args, const fs::path& cwd, bool pipe_io)
+    Child(std::vector<std::string> args, const fs::path& cwd, bool pipe_io,
+        const std::vector<std::string>& extra_env = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -58,7 +60,14 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> env_strings(extra_env);
+        for (char** e = environ; *e; ++e)
+            env_strings.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_strings)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (pipe_io) {
             ::close(in[0]);
@@ -96,6 +105,21 @@ public:
     }
 
     void kill_now() { ::kill(pid_, SIGKILL); }
+    void say(const std::string& text) { (void)!::write(stdin_.get(), text.data(), text.size()); }
+    void close_stdin() { stdin_.reset(); }
+    bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+    // Whether the child has `file` open: a later launch opens the lock file before it hands over.
+    bool holds(const fs::path& file) const
+    {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(entry.path(), link_ec) == file)
+                return true;
+        }
+        return false;
+    }
 
     // The exit status, or -1 when the child did not end in time.
     int wait(std::chrono::milliseconds timeout = 10s)
@@ -130,6 +154,29 @@ std::optional<Launch> next_launch(InstanceGuard& guard, std::chrono::millisecond
                 return launch;
     }
     return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return done();
+}
+
+// A frame as earlier versions send it: the working directory and the arguments alone.
+std::string old_frame(const std::string& cwd, const std::vector<std::string>& args)
+{
+    std::string payload = cwd + '\0';
+    for (const auto& arg : args)
+        payload += arg + '\0';
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<char>((payload.size() >> (24 - 8 * i)) & 0xff);
+    return frame + payload;
 }
 
 UniqueFd connect_to(const fs::path& dir)
@@ -182,13 +229,73 @@ TEST(Guard, SecondProcessHandsItsArgumentsAndDirectoryOver)
     fs::create_directory(cwd);
     std::vector<std::string> peer_args = { "secondary", dir.string() };
     peer_args.insert(peer_args.end(), args.begin(), args.end());
-    Child peer(peer_args, cwd, false);
+    for (std::string token : { "", "vorblin-test_TIME1234" }) {
+        SCOPED_TRACE("token \"" + token + "\"");
+        Child peer(peer_args, cwd, false, { "PEER_TOKEN=" + token });
+        auto launch = next_launch(*guard);
+        ASSERT_TRUE(launch.has_value());
+        EXPECT_EQ(launch->args, args);
+        EXPECT_EQ(launch->cwd, cwd.string());
+        EXPECT_EQ(launch->activation_token, token);
+        EXPECT_EQ(launch->startup_id, "");
+        EXPECT_EQ(peer.wait(), 0);
+    }
 
+    // A launch of an earlier version, which sends directory and arguments alone.
+    auto old_peer = connect_to(dir);
+    const auto frame = old_frame("/alt", { "/usr/bin/vorblin", "", "\x1bvorblin" });
+    ASSERT_EQ(
+        ::send(old_peer.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     auto launch = next_launch(*guard);
     ASSERT_TRUE(launch.has_value());
-    EXPECT_EQ(launch->args, args);
-    EXPECT_EQ(launch->cwd, cwd.string());
-    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(launch->cwd, "/alt");
+    EXPECT_EQ(launch->args, (std::vector<std::string> { "/usr/bin/vorblin", "", "\x1bvorblin" }));
+    EXPECT_EQ(launch->activation_token, "");
+    char ack = 0;
+    pollfd p { old_peer.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::recv(old_peer.get(), &ack, 1, 0), 1);
+    EXPECT_EQ(ack, 0x06);
+}
+
+TEST(Guard, ALaunchWithTokensIsTakenByAnEarlierRunningInstance)
+{
+    // An earlier version runs: it holds the lock and reads every frame as directory and
+    // arguments, which it ignores, and acknowledges it. A launch of this version gets through.
+    TempDir tmp;
+    const auto dir = tmp.path() / "guard";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "lock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    auto later = InstanceGuard::acquire("de.vorblin.test", dir);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_FALSE(later->primary());
+    Launch sent { { "vorblin" }, "/home", "wayland-token", "x11-id_TIME42" };
+    auto handed = std::async(std::launch::async, [&] { return later->hand_over(sent, 10s); });
+
+    UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    unsigned char header[4];
+    ASSERT_EQ(::recv(peer.get(), header, 4, MSG_WAITALL), 4);
+    const std::size_t size = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16)
+        | (std::size_t(header[2]) << 8) | header[3];
+    std::string payload(size, '\0');
+    ASSERT_EQ(::recv(peer.get(), payload.data(), size, MSG_WAITALL), static_cast<ssize_t>(size));
+    // The earlier reader's only rule: NUL-ended strings, the first the directory.
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload.back(), '\0');
+    const char ack = 0x06;
+    ASSERT_EQ(::send(peer.get(), &ack, 1, MSG_NOSIGNAL), 1);
+    auto result = handed.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, vorblin::shell::HandOver::Delivered);
 }
 
 TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
@@ -223,12 +330,13 @@ TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
     EXPECT_TRUE(result.has_value()) << result.error();
 }
 
-TEST(Guard, UnsafeDirectoriesAreRefused)
+TEST(Guard, AGivenDirectoryIsMadePrivateOrRefused)
 {
     // Each preparation returns false when it cannot be made here.
     struct Case {
         const char* name;
         std::function<bool(const fs::path& dir, const fs::path& tmp)> prepare;
+        bool usable;  // ours, so made private and used
     };
     auto with_mode = [](mode_t mode) {
         return [mode](const fs::path& d, const fs::path&) {
@@ -236,24 +344,27 @@ TEST(Guard, UnsafeDirectoriesAreRefused)
         };
     };
     const std::vector<Case> cases = {
-        { "open to others", with_mode(0755) },
-        { "open to the group", with_mode(0770) },
-        { "enterable by others", with_mode(0701) },
+        { "ours, open to others", with_mode(0777), true },
+        { "ours, open to the group", with_mode(0770), true },
+        { "ours, enterable by others", with_mode(0701), true },
         { "symlink to a private directory",
             [](const fs::path& d, const fs::path& tmp) {
                 fs::create_directory_symlink(tmp / "real", d);
                 return ::mkdir((tmp / "real").c_str(), 0700) == 0;
-            } },
+            },
+            false },
         { "a file",
             [](const fs::path& d, const fs::path&) {
                 UniqueFd fd(::open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
                 return bool(fd);
-            } },
+            },
+            false },
         // Changing the owner needs root; as another user the case is left out.
         { "another user's",
             [](const fs::path& d, const fs::path&) {
                 return ::mkdir(d.c_str(), 0700) == 0 && ::chown(d.c_str(), 65534, 65534) == 0;
-            } },
+            },
+            false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,12 +373,41 @@ TEST(Guard, UnsafeDirectoriesAreRefused)
         if (!c.prepare(dir, tmp.path()))
             continue;
         auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+        std::error_code ec;
+        if (c.usable) {
+            ASSERT_TRUE(guard.has_value()) << guard.error();
+            EXPECT_TRUE(guard->primary());
+            struct stat st { };
+            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            continue;
+        }
         ASSERT_FALSE(guard.has_value());
         EXPECT_FALSE(guard.error().empty());
         EXPECT_FALSE(fs::exists(tmp.path() / "real" / "instance.lock"));
-        std::error_code ec;
         EXPECT_FALSE(fs::exists(dir / "instance.lock", ec));
     }
+}
+
+TEST(Guard, ALockFileOthersLeftInOurDirectoryIsReplaced)
+{
+    // While our directory was open to others, another user put a lock file of theirs in it.
+    TempDir tmp;
+    const auto dir = tmp.path() / "guard";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    {
+        UniqueFd planted(::open((dir / "instance.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666));
+        ASSERT_TRUE(planted);
+        if (::fchown(planted.get(), 65534, 65534) != 0)
+            GTEST_SKIP() << "changing the owner needs root";
+    }
+    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    EXPECT_TRUE(guard->primary());
+    struct stat st { };
+    ASSERT_EQ(::stat((dir / "instance.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
@@ -315,6 +455,84 @@ TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
     EXPECT_TRUE(result.has_value()) << result.error();
 }
 
+TEST(Guard, SilentPeersNeitherBlockTheLoopNorARealLaunch)
+{
+    TempDir tmp;
+    const auto dir = tmp.path() / "guard";
+    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+
+    // Eight connections that never send: an event loop that waited for each in turn would be
+    // frozen for seconds, and the real launch behind them would give up.
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 8; ++i)
+        silent.push_back(connect_to(dir));
+    Child real({ "secondary", dir.string(), "echt" }, tmp.path(), false);
+    // The way the event loop drives the guard: wait for its descriptor, then accept().
+    auto launch = next_launch(*guard);
+    ASSERT_TRUE(launch.has_value());
+    EXPECT_EQ(launch->args, std::vector<std::string> { "echt" });
+    EXPECT_EQ(real.wait(), 0);
+
+    // Their time runs out by itself: the guard's descriptor wakes the loop for it, and each
+    // silent peer is let go without an acknowledgement.
+    for (auto& peer : silent) {
+        bool ended = wait_until([&] {
+            pollfd p { guard->listen_fd(), POLLIN, 0 };
+            if (::poll(&p, 1, 0) > 0) {
+                EXPECT_FALSE(guard->accept().has_value());
+            }
+            char byte;
+            return ::recv(peer.get(), &byte, 1, MSG_DONTWAIT) == 0;
+        });
+        EXPECT_TRUE(ended);
+    }
+}
+
+TEST(Guard, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheNextInstance)
+{
+    struct Case {
+        const char* name;
+        bool connected_before;  // the launch connected just before the instance stopped listening
+    };
+    for (const auto& c : { Case { "nobody listens any more", false }, Case { "let go unanswered", true } }) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto dir = tmp.path() / "guard";
+        std::optional<InstanceGuard> leaving;
+        {
+            auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+            ASSERT_TRUE(guard.has_value()) << guard.error();
+            leaving.emplace(std::move(*guard));
+        }
+        std::optional<Child> next;
+        if (c.connected_before) {
+            next.emplace(std::vector<std::string> { "secondary", dir.string(), "neu" }, tmp.path(), true);
+            // Its connection waits in the backlog when the loop ends.
+            pollfd p { leaving->listen_fd(), POLLIN, 0 };
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            leaving->stop_listening();
+        } else {
+            leaving->stop_listening();
+            EXPECT_FALSE(fs::exists(dir / "instance.sock"));
+            next.emplace(std::vector<std::string> { "secondary", dir.string(), "neu" }, tmp.path(), true);
+        }
+        // The launch waits for the lock while the instance still stops its server.
+        ASSERT_TRUE(wait_until([&] { return next->holds(dir / "instance.lock"); }));
+        EXPECT_TRUE(next->running());
+        leaving.reset();
+        EXPECT_EQ(next->read_line(), "took over");
+
+        // It listens now like any running instance.
+        EXPECT_TRUE(fs::exists(dir / "instance.sock"));
+        auto later = InstanceGuard::acquire("de.vorblin.test", dir);
+        ASSERT_TRUE(later.has_value()) << later.error();
+        EXPECT_FALSE(later->primary());
+        next->close_stdin();
+        EXPECT_EQ(next->wait(), 0);
+    }
+}
+
 TEST(Guard, HandOverFailsWhenTheRunningInstanceDoesNotAnswer)
 {
     struct Case {
@@ -333,13 +551,13 @@ TEST(Guard, HandOverFailsWhenTheRunningInstanceDoesNotAnswer)
         auto later = InstanceGuard::acquire("de.vorblin.test", dir);
         ASSERT_TRUE(later.has_value()) << later.error();
         ASSERT_FALSE(later->primary());
-        auto result = later->hand_over({ { "a" }, "/" }, 200ms);
+        auto result = later->hand_over({ { "a" }, "/" }, 200ms, 500ms);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), no_answer);
     }
 }
 
-TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
+TEST(Guard, DefaultDirectoryIsThePrivateOneThatFits)
 {
     const std::string id = "de.vorblin.test-" + std::to_string(::getpid());
     const fs::path fallback = fs::path("/tmp") / (id + "-" + std::to_string(::getuid()));
@@ -347,33 +565,75 @@ TEST(Guard, DefaultDirectoryFollowsTheRuntimeDirectoryWhenItIsSafe)
     const auto open_runtime = runtime.path() / "offen";
     ::mkdir(open_runtime.c_str(), 0755);
     ::chmod(open_runtime.c_str(), 0755);
-
+    // A valid private runtime directory whose socket path would not fit into sun_path.
+    auto long_runtime = runtime.path() / std::string(80, 'r');
+    ::mkdir(long_runtime.c_str(), 0700);
+    TempDir cache;
+    const fs::path cached = cache.path() / id;
     const vorblin::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR");
+    const vorblin::testing::ScopedEnv cache_env("XDG_CACHE_HOME", cache.path().string());
+
+    auto fallback_as = [&](mode_t mode, uid_t owner) {
+        return [=] {
+            return ::mkdir(fallback.c_str(), mode) == 0 && ::chmod(fallback.c_str(), mode) == 0
+                && (owner == ::getuid() || ::chown(fallback.c_str(), owner, owner) == 0);
+        };
+    };
     struct Case {
         const char* name;
         std::optional<std::string> xdg;
+        std::function<bool()> prepare;  // false: the case cannot be made here
         fs::path expected;
     };
     const std::vector<Case> cases = {
-        { "private runtime directory", runtime.path().string(), runtime.path() / id },
-        { "unset", std::nullopt, fallback },
-        { "relative", "relativ/pfad", fallback },
-        { "open to others", open_runtime.string(), fallback },
+        { "private runtime directory", runtime.path().string(), nullptr, runtime.path() / id },
+        { "unset", std::nullopt, nullptr, fallback },
+        { "relative", "relativ/pfad", nullptr, fallback },
+        { "open to others", open_runtime.string(), nullptr, fallback },
+        { "too long for a socket", long_runtime.string(), nullptr, fallback },
+        { "our fallback open to others is made private", std::nullopt, fallback_as(0777, ::getuid()),
+            fallback },
+        { "fallback of another user", std::nullopt, fallback_as(0700, 65534), cached },
+        { "fallback of another user, open to all", std::nullopt, fallback_as(0777, 65534), cached },
+        { "fallback is a symlink", std::nullopt,
+            [&] {
+                std::error_code ec;
+                fs::create_directory_symlink(runtime.path(), fallback, ec);
+                return !ec;
+            },
+            cached },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(fallback, ec);
+        fs::remove_all(fallback, ec);
+        if (c.prepare && !c.prepare())
+            continue;
         runtime_env.set(c.xdg);
         {
             auto guard = InstanceGuard::acquire(id);
             ASSERT_TRUE(guard.has_value()) << guard.error();
             EXPECT_TRUE(guard->primary());
+            EXPECT_EQ(guard->dir(), c.expected);
             EXPECT_TRUE(fs::exists(c.expected / "instance.lock"));
+            struct stat st { };
+            ASSERT_EQ(::lstat(c.expected.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_uid, ::getuid());
+            // A later launch under the same conditions meets it there.
+            auto later = InstanceGuard::acquire(id);
+            ASSERT_TRUE(later.has_value()) << later.error();
+            EXPECT_FALSE(later->primary());
+            EXPECT_EQ(later->dir(), c.expected);
         }
         // The running instance removes its socket when it ends cleanly.
         EXPECT_FALSE(fs::exists(c.expected / "instance.sock"));
-        std::error_code ec;
-        fs::remove_all(fallback, ec);
+        fs::remove_all(cached, ec);
     }
+    std::error_code ec;
+    fs::remove(fallback, ec);
+    fs::remove_all(fallback, ec);
 }
 
 }  // namespace

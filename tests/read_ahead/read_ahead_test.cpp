@@ -167,9 +167,7 @@ TEST(ReadAhead, OnlyThePageWaitsForAReadAheadThatStillRuns)
 
     // The page's read waits for the one ahead instead of starting another.
     auto read = page.send("desktop_read");
-    // Neither the Backend lock nor a start waits for it: the exit hook gets the lock at once,
-    // and a start reads for itself.
-    stop_at_exit(sandbox.app);
+    // A start does not wait for it: it reads for itself.
     auto started = page.invoke("desktop_start");
     ASSERT_TRUE(started.resolved) << started.message;
     EXPECT_EQ(page.reads(), 2u) << sandbox.events();

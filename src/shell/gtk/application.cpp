@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "shell/exit_signals.hpp"
 #include "shell/gtk/integration.hpp"
@@ -177,36 +175,13 @@ bool ShellWindows::create(const WindowSpec& blueprint)
     return shell_.gate().call([&] { return shell_.create_window(blueprint); });
 }
 
+bool ShellWindows::set_activation_token(std::string_view label, std::string_view token)
+{
+    return on_window(label, [&](WindowEntry& entry) { apply_activation_token(entry.window, token); });
+}
+
 // ---------------------------------------------------------------------------------------
 // The application
-
-namespace {
-
-// The arguments this process was started with, for handing a launch over.
-std::vector<std::string> own_arguments()
-{
-    std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        args.emplace_back(all, start, end - start);
-        start = end + 1;
-    }
-    return args;
-}
-
-std::string current_directory()
-{
-    std::error_code error;
-    auto cwd = std::filesystem::current_path(error);
-    return error ? std::string() : cwd.string();
-}
-
-}  // namespace
 
 GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard)
     : config_(config), hooks_(std::move(hooks)), options_(std::move(options)), guard_(std::move(guard))
@@ -305,6 +280,8 @@ int GtkShell::run()
     int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
     gate_->close();
     sources_.clear();
+    // A launch from now on waits for this process to end and then runs as the new instance.
+    guard_.stop_listening();
 
     deliver(AppEvent::Exit);
     if (setup_failed_)
@@ -330,7 +307,7 @@ gboolean GtkShell::second_launch_cb(gint, GIOCondition, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     if (auto launch = self->guard_.accept(); launch && self->hooks_.second_launch)
-        self->hooks_.second_launch(*self, launch->args, launch->cwd);
+        self->hooks_.second_launch(*self, launch->args, launch->cwd, activation_token_for_display(*launch));
     return G_SOURCE_CONTINUE;
 }
 
@@ -701,9 +678,12 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
     if (!guard)
         return std::unexpected(guard.error());
     if (!guard->primary()) {
-        if (auto handed = guard->hand_over(Launch { own_arguments(), current_directory() }); !handed)
+        auto handed = guard->hand_over(current_launch());
+        if (!handed)
             return std::unexpected(handed.error());
-        return Built { nullptr };
+        if (*handed == HandOver::Delivered)
+            return Built { nullptr };
+        // TookOver: the running instance has ended meanwhile and this one takes its place.
     }
     return build_primary(config, std::move(hooks), std::move(options), std::move(*guard));
 }

@@ -81,6 +81,7 @@ public:
     bool close(std::string_view label) override;
     bool navigate(std::string_view label, std::string_view url) override;
     bool create(const WindowSpec& blueprint) override;
+    bool set_activation_token(std::string_view label, std::string_view token) override;
 
 private:
     // Runs `act` on the window labelled `label` on the main loop; false when there is none.
@@ -182,5 +183,10 @@ std::expected<Built, std::string> build_primary(
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
 // The bridge's page script, installed at document start in every frame of every view.
 std::string_view bridge_script();
+
+// Of a later launch's two tokens, the one this display speaks (activation.cpp).
+std::string activation_token_for_display(const Launch& launch);
+// Makes the window's next show and present use `token`; main thread only.
+void apply_activation_token(GtkWindow* window, std::string_view token);
 
 }  // namespace vorblin::shell::gtk

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/gtk/internal.hpp"
+#include "url/text.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -14,6 +15,9 @@ constexpr std::string_view asset_origin = "vorblin://localhost";
 constexpr std::string_view asset_prefix = "vorblin://localhost/";
 // Bodies larger than this are no command call the launcher page makes.
 constexpr std::size_t max_body = std::size_t(16) * 1024 * 1024;
+// As deep as a backend's answer may be: whoever copies or writes the value later walks it
+// recursively, so nothing deeper may come in.
+constexpr int max_argument_depth = 512;
 
 // The asset table names each file's type; text is always UTF-8 here.
 std::string content_type_for(std::string_view mime)
@@ -100,7 +104,10 @@ void answer(PendingRequest& pending, int status, const Json& body)
     // readable by the origin that asked, and by nobody else.
     if (!pending.origin.empty())
         headers.emplace_back("Access-Control-Allow-Origin", pending.origin);
-    respond(pending.request.get(), status, "application/json", body.dump(), headers);
+    // Names and values may hold bytes that are no UTF-8 (a page asks for "%FF"): they are
+    // written as replacement characters instead of ending the process with an exception.
+    respond(pending.request.get(), status, "application/json",
+        body.dump(-1, ' ', false, Json::error_handler_t::replace), headers);
     pending.request.reset();
 }
 
@@ -139,6 +146,30 @@ private:
     std::shared_ptr<MainGate> gate_;
 };
 
+// The arguments object of a call, or the bridge's message why there is none.
+std::expected<Json, std::string> parse_arguments(std::string_view command, const std::string& body)
+{
+    if (body.empty())
+        return Json::object();
+    bool too_deep = false;
+    // The parser itself keeps its nesting on the heap; what is too deep is dropped as it comes,
+    // so nothing deep is ever built.
+    Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+            && depth >= max_argument_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    Json args = Json::parse(body, bound, false);
+    if (too_deep)
+        return std::unexpected(arguments_too_deep_error(command, max_argument_depth));
+    if (args.is_discarded() || !args.is_object())
+        return std::unexpected(arguments_not_object_error(command));
+    return args;
+}
+
 std::string read_body(WebKitURISchemeRequest* request, bool& too_large)
 {
     std::string body;
@@ -172,8 +203,9 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
         std::string_view path = where->second;
         if (path.starts_with('/'))
             path.remove_prefix(1);
-        GCharPtr decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
-        name = decoded ? decoded.get() : "";
+        // Byte for byte: unlike g_uri_unescape_string this keeps "%00" and every other byte, so
+        // that each answer can name what was asked for.
+        name = url::percent_decode(path);
     }
     pending->command = name;
 
@@ -200,15 +232,17 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data)
 
     bool too_large = false;
     auto body = read_body(request, too_large);
-    auto args
-        = too_large ? Json(nullptr) : Json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-    if (too_large || args.is_discarded() || !args.is_object()) {
-        answer(*pending, 400,
-            Json("invalid args for command `" + name + "`: the arguments must be a JSON object"));
+    if (too_large) {
+        answer(*pending, 413, Json(arguments_too_large_error(name)));
+        return;
+    }
+    auto args = parse_arguments(name, body);
+    if (!args) {
+        answer(*pending, 400, Json(args.error()));
         return;
     }
 
-    CommandCall call { name, std::move(args), entry->blueprint.label,
+    CommandCall call { name, std::move(*args), entry->blueprint.label,
         std::make_unique<BridgeReply>(pending, shell.gate_handle()) };
     bool taken = false;
     try {
