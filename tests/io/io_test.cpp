@@ -248,65 +248,62 @@ long blocked_in(pid_t tid)
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S' ? number : -1;
 }
 
-// Interrupts `thread` three times while it sleeps in one of `calls`, then runs `release`.
-void interrupt_then(std::thread& thread, std::atomic<pid_t>& tid, const std::vector<long>& calls,
-    const std::function<void()>& release)
+// Runs `work` on a thread of its own and interrupts it three times while it sleeps in one of
+// `calls`; then `release` lets it finish. Whatever fails, the thread is released and joined.
+void interrupted(
+    const std::vector<long>& calls, const std::function<void()>& work, const std::function<void()>& release)
 {
-    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    std::atomic<pid_t> tid { 0 };
+    std::thread thread([&] {
+        tid = ::gettid();
+        work();
+    });
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(eventually([&] {
-            const long in = blocked_in(tid.load());
+        const bool waiting = eventually([&] {
+            const long in = tid.load() != 0 ? blocked_in(tid.load()) : -1;
             return std::find(calls.begin(), calls.end(), in) != calls.end();
-        })) << "the thread never waited in the expected call";
+        });
+        EXPECT_TRUE(waiting) << "the thread never waited in the expected call";
         const int before = interruptions.load();
-        ASSERT_EQ(::pthread_kill(thread.native_handle(), SIGUSR1), 0);
-        ASSERT_TRUE(eventually([&] { return interruptions.load() > before; }));
+        if (!waiting || ::pthread_kill(thread.native_handle(), SIGUSR1) != 0) {
+            ADD_FAILURE() << "no interruption in round " << round;
+            break;
+        }
+        EXPECT_TRUE(eventually([&] { return interruptions.load() > before; }));
     }
     release();
+    thread.join();
 }
 
 TEST(Io, AnInterruptedCallIsTakenUpAgain)
 {
     const InterruptingSignal handler;
     const std::string sent = pattern(std::size_t(200) * 1024);
-    const std::vector<long> polls = {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-        SYS_ppoll
-    };
-
     {
         SCOPED_TRACE("read_all waiting in read");
         Ends ends = make_pipe();
-        std::atomic<pid_t> tid { 0 };
         std::expected<std::string, Error> received;
-        std::thread reader([&] {
-            tid = ::gettid();
-            received = read_all(ends.read.get(), sent.size());
-        });
-        interrupt_then(reader, tid, { SYS_read }, [&] {
-            (void)write_all(ends.write.get(), sent);
-            ends.write.reset();
-        });
-        reader.join();
+        interrupted(
+            { SYS_read }, [&] { received = read_all(ends.read.get(), sent.size()); },
+            [&] {
+                (void)write_all(ends.write.get(), sent);
+                ends.write.reset();
+            });
         ASSERT_TRUE(received.has_value());
         EXPECT_TRUE(*received == sent);
     }
     {
         SCOPED_TRACE("write_all waiting in write on a full pipe");
         Ends ends = make_pipe();
-        std::atomic<pid_t> tid { 0 };
         std::expected<void, Error> written;
-        std::thread writer([&] {
-            tid = ::gettid();
-            written = write_all(ends.write.get(), sent);
-            ends.write.reset();
-        });
         std::expected<std::string, Error> received;
-        interrupt_then(
-            writer, tid, { SYS_write }, [&] { received = read_all(ends.read.get(), sent.size()); });
-        writer.join();
+        interrupted(
+            { SYS_write },
+            [&] {
+                written = write_all(ends.write.get(), sent);
+                ends.write.reset();
+            },
+            [&] { received = read_all(ends.read.get(), sent.size()); });
         ASSERT_TRUE(written.has_value());
         ASSERT_TRUE(received.has_value());
         EXPECT_TRUE(*received == sent);
@@ -314,15 +311,17 @@ TEST(Io, AnInterruptedCallIsTakenUpAgain)
     {
         SCOPED_TRACE("read_exact waiting in poll");
         Ends ends = make_socket_pair();
-        std::atomic<pid_t> tid { 0 };
         std::expected<void, Error> read;
         char into[5] = {};
-        std::thread reader([&] {
-            tid = ::gettid();
-            read = read_exact(ends.read.get(), into, Clock::now() + 60s);
-        });
-        interrupt_then(reader, tid, polls, [&] { (void)write_all(ends.write.get(), "hello"); });
-        reader.join();
+        const std::vector<long> polls = {
+#ifdef SYS_poll
+            SYS_poll,
+#endif
+            SYS_ppoll
+        };
+        interrupted(
+            polls, [&] { read = read_exact(ends.read.get(), into, Clock::now() + 60s); },
+            [&] { (void)write_all(ends.write.get(), "hello"); });
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(std::string_view(into, sizeof into), "hello");
     }
