@@ -19,6 +19,22 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Installs the npm packages that the tests use (the accessibility audit engine), exactly as
+# package-lock.json pins them, from the npm registry; quiet when they are in place already.
+ensure_node_modules() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq npm >/dev/null
+    fi
+    # npm writes this file on every install, so a lock file newer than it asks for a new one.
+    local stamp=$ROOT/node_modules/.package-lock.json
+    if [ ! -f "$stamp" ] || [ "$ROOT/package-lock.json" -nt "$stamp" ]; then
+        (cd "$ROOT" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+}
+
 # Configures on every run, not only the first: the options given here must win over what an earlier
 # configuration left in the cache (CI=true scripts/test on a build made without -Werror). CMake only
 # regenerates when an option or a CMakeLists.txt changed, so this costs a fraction of a second.

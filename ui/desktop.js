@@ -7,6 +7,11 @@ const HEALTH_WAIT_MS = 45000;
 const HEALTH_RETRY_MS = 400;
 const STARTUP_FAILED = 'Backend startet nicht. Bitte Verbindung und backend.log im Datenverzeichnis prüfen.';
 const PASSWORD_KEPT_HINT = 'Leer lassen, um das gespeicherte Passwort beizubehalten.';
+const UNKNOWN_FAILURE = 'Unbekannter Fehler des Backends';
+const NO_ADDRESS = 'Die Antwort des Backends nennt keine Serveradresse.';
+const UNKNOWN_DATA_DIR = 'unbekannt';
+// How long the look at a server that may have been stopped by a failed start may take.
+const ALIVE_PROBE_MS = 3000;
 
 // A server has been shown at least once; from then on the reopened settings offer "Abbrechen".
 let active = false;
@@ -14,6 +19,10 @@ let active = false;
 let storedPassword = false;
 // The kind of the settings in force, which decides where "Abbrechen" returns to and what the header says.
 let currentKind = 'sqlite';
+// What "Abbrechen" returns to, while it still runs: null, or the shown server with its address and
+// whether it is the remote one. A failed start may have stopped it, so "Abbrechen" is offered only while
+// this is set.
+let shown = null;
 
 const byId = (id) => document.getElementById(id);
 const settingsForm = byId('settings-form');
@@ -28,6 +37,27 @@ function invoke(command, args)
 function wait(ms)
 {
     return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The string conversion of a failure, never empty: a rejection with an empty text or with no value at
+// all would leave an empty red line.
+function failureText(error)
+{
+    if (error === undefined || error === null) {
+        return UNKNOWN_FAILURE;
+    }
+    if (error instanceof Error && !error.message) {
+        return UNKNOWN_FAILURE;
+    }
+    const text = String(error);
+    return text.trim() === '' ? UNKNOWN_FAILURE : text;
+}
+
+// Moves the keyboard focus into a view that has just appeared, so that it does not stay on a control
+// that has gone; a screen reader reads out where the user is now.
+function focusView(element)
+{
+    element.focus({preventScroll: true});
 }
 
 function message(text, ok = false)
@@ -105,7 +135,8 @@ function fillForm(answer)
     controls.clear_password.checked = false;
     byId('password-hint').textContent = storedPassword ? PASSWORD_KEPT_HINT : '';
     controls.tls.checked = mysql.tls ?? true;
-    byId('storage-path').textContent = 'Lokales Datenverzeichnis: ' + answer.data_dir;
+    const dataDir = typeof answer.data_dir === 'string' && answer.data_dir !== '' ? answer.data_dir : UNKNOWN_DATA_DIR;
+    byId('storage-path').textContent = 'Lokales Datenverzeichnis: ' + dataDir;
 }
 
 async function readSettings()
@@ -135,6 +166,11 @@ async function healthy(url, remaining)
 
 async function showWorkspace(result)
 {
+    if (typeof result?.url !== 'string' || result.url === '') {
+        // The shell has started something all the same, in place of what ran before.
+        shown = null;
+        throw new Error(NO_ADDRESS);
+    }
     const workspace = byId('workspace');
     byId('server-status').hidden = true;
     byId('setup').hidden = true;
@@ -148,9 +184,14 @@ async function showWorkspace(result)
         byId('backend-label').textContent = 'Vorblin-Server';
         byId('open-settings').hidden = false;
         active = true;
+        shown = {remote: true, url: result.url};
+        focusView(byId('server-status-heading'));
         return;
     }
+    // From here on the shell has started the new server, and so has stopped what ran before.
+    shown = null;
     byId('loading').hidden = false;
+    focusView(byId('loading').querySelector('h2'));
     const deadline = Date.now() + HEALTH_WAIT_MS;
     while (Date.now() < deadline) {
         if (await healthy(result.url + '/healthz', deadline - Date.now())) {
@@ -160,11 +201,26 @@ async function showWorkspace(result)
             byId('open-settings').hidden = false;
             byId('backend-label').textContent = currentKind === 'sqlite' ? 'SQLite · lokal' : 'MySQL · extern';
             active = true;
+            shown = {remote: false, url: result.url};
+            focusView(workspace);
             return;
         }
         await wait(HEALTH_RETRY_MS);
     }
     throw new Error(STARTUP_FAILED);
+}
+
+// After a start that the shell refused: the remote road leaves what ran before as it was; the local road
+// may have stopped it before it failed, so a local server counts only when it still answers, and the
+// server window is closed.
+async function afterFailedStart(kind)
+{
+    if (shown === null || kind === 'server') {
+        return;
+    }
+    if (shown.remote || !(await healthy(shown.url + '/healthz', ALIVE_PROBE_MS))) {
+        shown = null;
+    }
 }
 
 function showError(error)
@@ -175,7 +231,51 @@ function showError(error)
     byId('server-status').hidden = true;
     byId('workspace').hidden = true;
     byId('setup').hidden = false;
-    message(String(error));
+    byId('cancel').hidden = shown === null;
+    message(failureText(error));
+    focusView(byId('heading'));
+}
+
+// The first control that keeps the form from being sent, with a sentence that names it, also where the
+// engine shows no bubble because the control is hidden.
+function firstInvalid()
+{
+    const control = Array.from(settingsForm.elements).find((element) => element.willValidate && !element.validity.valid);
+    if (!control) {
+        return null;
+    }
+    const name = control.labels?.[0]?.querySelector('span')?.textContent ?? control.name;
+    const validity = control.validity;
+    let problem = `„${name}“ ist ungültig.`;
+    if (validity.valueMissing) {
+        problem = `Bitte „${name}“ ausfüllen.`;
+    } else if (validity.badInput) {
+        problem = `„${name}“ muss eine Zahl sein.`;
+    } else if (validity.rangeUnderflow || validity.rangeOverflow || validity.stepMismatch) {
+        problem = `„${name}“ muss eine ganze Zahl von ${control.min} bis ${control.max} sein.`;
+    } else if (validity.typeMismatch) {
+        problem = `„${name}“ ist keine gültige Adresse.`;
+    }
+    const fieldset = control.closest('fieldset');
+    if (fieldset?.hidden) {
+        problem += ` Das Feld gehört zu „${fieldset.querySelector('legend').textContent}“ und ist gerade ausgeblendet.`;
+    }
+    return {control, problem};
+}
+
+// A form that the engine refuses always says why: in the message line, and through the engine's own
+// bubble at the control where the control can be seen.
+function refuseInvalid()
+{
+    const invalid = firstInvalid();
+    if (!invalid) {
+        return false;
+    }
+    message(invalid.problem);
+    if (!invalid.control.closest('fieldset')?.hidden) {
+        settingsForm.reportValidity();
+    }
+    return true;
 }
 
 async function startUp()
@@ -184,7 +284,7 @@ async function startUp()
     try {
         const answer = await readSettings();
         if (answer.configured === true) {
-            await showWorkspace(await invoke('desktop_start', {}));
+            await startServer();
         }
     } catch (error) {
         showError(error);
@@ -195,7 +295,7 @@ async function startUp()
 
 async function checkConnection()
 {
-    if (!settingsForm.reportValidity()) {
+    if (refuseInvalid()) {
         return;
     }
     busy(true);
@@ -204,7 +304,7 @@ async function checkConnection()
         await invoke('desktop_test', {settings: selection()});
         message('Verbindung erfolgreich.', true);
     } catch (error) {
-        message(String(error));
+        message(failureText(error));
     } finally {
         busy(false);
     }
@@ -215,9 +315,17 @@ async function saveAndStart(event)
     event.preventDefault();
     busy(true);
     message('Verbindung wird geprüft …');
+    const settings = selection();
     try {
-        const settings = selection();
-        const result = await invoke('desktop_save', {settings: settings});
+        let result;
+        try {
+            result = await invoke('desktop_save', {settings: settings});
+        } catch (error) {
+            await afterFailedStart(settings.kind);
+            throw error;
+        }
+        // The shell has started the saved server in place of what ran before.
+        shown = null;
         currentKind = settings.kind;
         await readSettings();
         await showWorkspace(result);
@@ -237,25 +345,43 @@ async function openSettings()
         // The workspace keeps its source, so a local interface stays loaded behind the form.
         byId('workspace').hidden = true;
         byId('setup').hidden = false;
-        byId('cancel').hidden = !active;
+        byId('cancel').hidden = shown === null;
         message('');
+        focusView(byId('heading'));
     } catch (error) {
+        // A failed read stops no server: what runs stays reachable through "Abbrechen".
+        byId('heading').textContent = 'Verbindungs-Einstellungen';
         showError(error);
     }
 }
 
 function cancelSettings()
 {
+    const remote = shown?.remote === true;
     byId('setup').hidden = true;
-    byId('workspace').hidden = currentKind === 'server';
-    byId('server-status').hidden = currentKind !== 'server';
+    byId('workspace').hidden = remote;
+    byId('server-status').hidden = !remote;
+    focusView(remote ? byId('server-status-heading') : byId('workspace'));
+}
+
+async function startServer()
+{
+    const kind = currentKind;
+    let result;
+    try {
+        result = await invoke('desktop_start', {});
+    } catch (error) {
+        await afterFailedStart(kind);
+        throw error;
+    }
+    await showWorkspace(result);
 }
 
 async function reopenServer()
 {
     busy(true);
     try {
-        await showWorkspace(await invoke('desktop_start', {}));
+        await startServer();
     } catch (error) {
         showError(error);
     } finally {
@@ -265,6 +391,12 @@ async function reopenServer()
 
 settingsForm.addEventListener('change', toggleFields);
 settingsForm.addEventListener('submit', saveAndStart);
+// The engine refuses an invalid form before the submit event; the save button tells why first.
+byId('save').addEventListener('click', (event) => {
+    if (!byId('save').disabled && refuseInvalid()) {
+        event.preventDefault();
+    }
+});
 byId('test').addEventListener('click', checkConnection);
 byId('open-settings').addEventListener('click', openSettings);
 byId('cancel').addEventListener('click', cancelSettings);

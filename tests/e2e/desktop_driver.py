@@ -589,6 +589,9 @@ class Element:
         return self.bus.call(self.owner, self.path, "org.freedesktop.DBus.Properties", "Get",
                              GLib.Variant("(ss)", (ACCESSIBLE, prop)))[0]
 
+    def attribute(self, name):
+        return self._call(ACCESSIBLE, "GetAttributes")[0].get(name)
+
     def children(self):
         return [Element(self.bus, name, path) for name, path in self._call(ACCESSIBLE, "GetChildren")[0]]
 
@@ -704,22 +707,21 @@ class Desktop:
             raise Timeout(f"{timeout_error}; the pages show: {self.describe()}") from None
 
     def message(self):
-        """The launcher page's message line (role status)."""
+        """The launcher page's message line (role status, like the header's storage label)."""
         tree = self.launcher()
-        line = tree.find(role="status bar") if tree else None
+        lines = [line for line in tree.find_all(role="status bar") if line.attribute("id") == "message"] if tree else []
+        line = lines[0] if lines else None
         if line is None:
             return None
         return line.text or "".join(child.text for child in line.children())
 
     def entry(self, label):
-        """The text field labelled `label`. Fields are named by their label followed by their
-        value or placeholder, password fields by their label alone."""
+        """The text field labelled `label`: fields are named by their label alone."""
         tree = self.launcher()
         if tree is None:
             return None
         for element in tree.elements:
-            if element.role in ("entry", "password text") and (
-                    element.name == label or element.name.startswith(label + " ")):
+            if element.role in ("entry", "password text") and element.name == label:
                 return element
         return None
 

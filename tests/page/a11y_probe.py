@@ -131,6 +131,23 @@ class Tree:
     def names(self, role):
         return sorted(name for _, node_role, name, _ in self.nodes() if node_role == role)
 
+    def descriptions(self, role):
+        """name -> description of every node of `role`."""
+        found = {}
+        for path, node_role, name, _ in self.nodes():
+            if node_role == role:
+                try:
+                    found[name] = self.prop(path, ACCESSIBLE, "Description")
+                except GLib.Error:
+                    continue
+        return found
+
+    def by_id(self, element_id):
+        for path, role, _, attributes in self.nodes():
+            if attributes.get("id") == element_id:
+                return path, role, attributes
+        return None
+
     def press(self, path):
         count = self.prop(path, "org.a11y.atspi.Action", "NActions")
         if count < 1:
@@ -150,6 +167,9 @@ def main():
 
     result = {}
     result["radios"] = tree.names(int(Atspi.Role.RADIO_BUTTON))
+    label = tree.by_id("backend-label")
+    if label:
+        result["backend_label"] = {"role": label[1], "xml_roles": label[2].get("xml-roles")}
     result["buttons"] = tree.names(int(Atspi.Role.PUSH_BUTTON))
 
     status = [(path, role, attributes) for path, role, name, attributes in tree.nodes()
@@ -173,6 +193,7 @@ def main():
     tree.press(poll("the server card", lambda: tree.named(radio, "Vorblin-Server")))
     poll("the address field", lambda: tree.named(entry, "Server-Adresse"))
     result["server_entries"] = tree.names(entry)
+    result["server_descriptions"] = tree.descriptions(entry)
 
     # Back to the local card, then the check: the answer arrives in the status line.
     tree.press(poll("the local card", lambda: tree.named(radio, "Auf diesem Computer")))
@@ -182,7 +203,17 @@ def main():
         result["message_after_check"] = poll(
             "the check's answer",
             lambda: (lambda text: text if text and "…" not in text else None)(safe_text(tree, message_path)))
+
+    # Saving starts the local server of the development backend; the header then says where
+    # Vorblin runs, in a node that a screen reader reaches.
+    tree.press(poll("the save button", lambda: tree.named(int(Atspi.Role.PUSH_BUTTON), "Speichern")))
+    result["backend_label_text"] = poll("the storage label", lambda: label_text(tree))
     print("RESULT " + json.dumps(result, ensure_ascii=False), flush=True)
+
+
+def label_text(tree):
+    found = tree.by_id("backend-label")
+    return safe_text(tree, found[0]) if found else None
 
 
 def check_enabled(tree):

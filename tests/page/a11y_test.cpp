@@ -39,7 +39,7 @@ json result_of(const std::string& output)
     return json::parse(line, nullptr, false);
 }
 
-TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteStatus)
+TEST(Accessibility, ControlsAreNamedByTheirLabelsAndTheStatusLinesAreReachable)
 {
     auto root = test::scratch_dir("a11y");
     fs::create_directories(root / "home");
@@ -63,21 +63,24 @@ TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteSt
     EXPECT_EQ(*status, 0);
     SCOPED_TRACE(result.dump(2));
 
-    // The three cards are radio buttons named by their title (and subtitle).
-    for (const char* card : { "Vorblin-Server", "Auf diesem Computer", "Externe Datenbank" })
-        EXPECT_TRUE(has(result["radios"], card)) << card;
+    // The three cards are radio buttons named by their label: title and subtitle.
+    EXPECT_EQ(result["radios"],
+        json({ "Auf diesem Computer SQLite · kein Datenbankserver nötig",
+            "Externe Datenbank MySQL · eigener Server oder im Netzwerk",
+            "Vorblin-Server Gemeinsame Daten und Anmeldung mit der Web-Version" }));
     for (const char* button : { "Verbindung prüfen", "Speichern & starten" })
         EXPECT_TRUE(has(result["buttons"], button)) << button;
     // Hidden buttons are not offered.
     EXPECT_FALSE(has(result["buttons"], "Abbrechen"));
     EXPECT_FALSE(has(result["buttons"], "Verbindungs-Einstellungen"));
 
-    for (const char* field : { "Server", "Port", "Datenbank", "Benutzer" })
-        EXPECT_TRUE(has(result["mysql_entries"], field)) << field;
-    EXPECT_TRUE(has(result["mysql_passwords"], "Passwort"));
+    // Fields are named by their label alone, not by their value or placeholder; hints describe them.
+    EXPECT_EQ(result["mysql_entries"], json({ "Benutzer", "Datenbank", "Port", "Server" }));
+    EXPECT_EQ(result["mysql_passwords"], json({ "Passwort" }));
     EXPECT_TRUE(has(result["mysql_boxes"], "TLS mit Zertifikatsprüfung verwenden"));
-    EXPECT_TRUE(has(result["server_entries"], "Server-Adresse"));
-    EXPECT_FALSE(has(result["server_entries"], "Benutzer")) << "the MySQL fields are hidden again";
+    EXPECT_EQ(result["server_entries"], json({ "Server-Adresse" })) << "the MySQL fields are hidden again";
+    EXPECT_TRUE(result["server_descriptions"]["Server-Adresse"].get<std::string>().starts_with(
+        "Die Anmeldung erfolgt im Serverfenster"));
 
     ASSERT_TRUE(result["message"].is_object());
     EXPECT_EQ(result["message"]["role"], result["message"]["status_role"]);
@@ -85,6 +88,12 @@ TEST(Accessibility, ControlsAreReachableByTheirNamesAndTheMessageLineIsAPoliteSt
     EXPECT_EQ(result["message"]["live"], "polite");
     // Pressing the button through the tree runs the real check with the development backend.
     EXPECT_EQ(result["message_after_check"], "Verbindung erfolgreich.");
+
+    // The header's storage label is a status too, and after the save it says where Vorblin runs.
+    ASSERT_TRUE(result["backend_label"].is_object());
+    EXPECT_EQ(result["backend_label"]["role"], result["message"]["status_role"]);
+    EXPECT_EQ(result["backend_label"]["xml_roles"], "status");
+    EXPECT_EQ(result["backend_label_text"], "SQLite · lokal");
 
     shell->signal(SIGTERM);
     EXPECT_TRUE(shell->wait(30s));

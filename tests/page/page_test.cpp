@@ -79,6 +79,15 @@ std::shared_ptr<ScriptedBackend> configured_remote(const std::string& url = "htt
     return backend;
 }
 
+// A backend whose stored settings are local and configured, and whose start answers with `server`.
+std::shared_ptr<ScriptedBackend> configured_local(const LocalServer& server)
+{
+    auto backend = ScriptedBackend::create();
+    backend->answer("read", read_answer({ .configured = true }));
+    backend->answer("start", local_start(server.url()));
+    return backend;
+}
+
 TEST(Startup, ConfiguredRemoteShowsTheServerStatus)
 {
     // Stored without a path on purpose: the page shows the address as stored, not normalised.
@@ -372,27 +381,38 @@ TEST(Record, EachKindAndPasswordCaseIsBuiltFromTheForm)
 // ---------------------------------------------------------------------------------------
 // Validation and the check's message
 
-TEST(Validation, InvalidFormBlocksCheckAndSave)
+TEST(Validation, InvalidFormBlocksCheckAndSaveAndSaysWhy)
 {
     struct Case {
         std::string name;
         std::function<void(PageApp&)> act;
+        std::string message;
+        // The control that the engine's bubble points at, when it can be seen; "" for none.
+        std::string focused;
     };
+    const std::string hidden_port = "„Port“ muss eine ganze Zahl von 1 bis 65535 sein. Das Feld gehört zu "
+                                    "„MySQL-Verbindung“ und ist gerade ausgeblendet.";
     const std::vector<Case> cases = {
         { "port above the range while the MySQL fields are hidden",
             [](PageApp& p) {
                 p.choose("mysql");
                 p.type("port", "70000");
                 p.choose("sqlite");
-            } },
+                p.js("document.activeElement.blur();");
+            },
+            hidden_port, "" },
         { "port zero while the MySQL fields are hidden",
             [](PageApp& p) {
                 p.choose("mysql");
                 p.type("port", "0");
                 p.choose("sqlite");
-            } },
-        { "server without an address", [](PageApp& p) { p.choose("server"); } },
-        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); } },
+                p.js("document.activeElement.blur();");
+            },
+            hidden_port, "" },
+        { "server without an address", [](PageApp& p) { p.choose("server"); },
+            "Bitte „Server-Adresse“ ausfüllen.", "server_url" },
+        { "mysql without a host", [](PageApp& p) { p.choose("mysql"); }, "Bitte „Server“ ausfüllen.",
+            "host" },
         { "mysql with an empty port",
             [](PageApp& p) {
                 p.choose("mysql");
@@ -400,7 +420,8 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
                 p.type("database", "vb");
                 p.type("user", "anna");
                 p.type("port", "");
-            } },
+            },
+            "Bitte „Port“ ausfüllen.", "port" },
     };
 
     auto backend = ScriptedBackend::create();
@@ -414,12 +435,25 @@ TEST(Validation, InvalidFormBlocksCheckAndSave)
             page.js("await readSettings();");
             backend->forget_calls();
             c.act(page);
-            page.click("test");
-            page.save();
-            // Neither handler disabled the buttons, and nothing reached the shell.
-            EXPECT_EQ(page.js("return document.getElementById('save').disabled;"), false);
-            EXPECT_EQ(page.text("message"), "");
-            EXPECT_EQ(page.visible_views(), Views { "setup" });
+            const std::string focused = "return document.activeElement?.name ?? '';";
+            for (const char* button : { "test", "save" }) {
+                SCOPED_TRACE(button);
+                page.js("document.getElementById('message').textContent = '';");
+                page.click(button);
+                // Neither handler disabled the buttons, nothing reached the shell, and the message
+                // line names the field.
+                EXPECT_EQ(page.js("return document.getElementById('save').disabled;"), false);
+                EXPECT_EQ(page.text("message"), c.message);
+                EXPECT_EQ(page.visible_views(), Views { "setup" });
+                EXPECT_TRUE(backend->calls().empty());
+                if (!c.focused.empty()) {
+                    EXPECT_EQ(page.js(focused), c.focused);
+                }
+            }
+            // A submission that passes the button by is still stopped by the engine.
+            page.js("document.getElementById('message').textContent = '';");
+            page.js(
+                "document.getElementById('settings-form').requestSubmit(document.getElementById('save'));");
             EXPECT_TRUE(backend->calls().empty());
         }
         // The same form, made valid, goes through: the blocking was the validation's.
@@ -468,9 +502,7 @@ TEST(Check, SuccessIsGreenAndALaterFailureRed)
 TEST(Settings, CancelKeepsTheLoadedInterfaceAndARemoteSaveUnloadsIt)
 {
     LocalServer server;
-    auto backend = ScriptedBackend::create();
-    backend->answer("read", read_answer({ .configured = true }));
-    backend->answer("start", local_start(server.url()));
+    auto backend = configured_local(server);
     PageApp page(backend);
     page.run([&](PageApp& page) {
         ASSERT_TRUE(page.wait_idle());
@@ -634,6 +666,187 @@ TEST(Failures, SaveStartReopenAndReadShowTheirMessages)
             page.wait_for("document.getElementById('message').textContent !== 'Server-Adresse fehlt'"));
         EXPECT_EQ(page.visible_views(), Views { "setup" });
         EXPECT_EQ(page.text("message"), "Einstellungsdatei ist beschädigt");
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// After a failure, "Abbrechen" leads only to what still runs
+
+// Where the keyboard focus is in the page: the focused element's id, or its tag name.
+std::string focused(PageApp& page)
+{
+    auto id = page.js("const e = document.activeElement; return e ? (e.id || e.tagName) : '';");
+    return id.is_string() ? id.get<std::string>() : "";
+}
+
+TEST(AfterFailure, CancelIsOfferedOnlyWhereWhatItReturnsToStillRuns)
+{
+    struct Case {
+        std::string name;
+        bool remote_first;  // the shown server before: the server window, else a local interface
+        // Scripts the failure on the backend (and the servers) and acts on the opened settings.
+        std::function<void(PageApp&, ScriptedBackend&, LocalServer& shown, LocalServer& next)> act;
+        std::string message;
+        bool cancel_offered;
+        std::string back_to;  // the view that "Abbrechen" shows
+    };
+    const std::string time_out = kTimeOut;
+    const std::vector<Case> cases = {
+        { "the saved local server never answers: the one before was stopped", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer& next) {
+                next.not_ready = 1 << 30;
+                b.answer("save", Json::object());
+                b.answer("start", local_start(next.url()));
+                p.save();
+                ASSERT_TRUE(p.wait_for("!document.getElementById('loading').hidden"));
+                EXPECT_EQ(focused(p), "H2") << "the loading view's heading";
+                p.jump(46s);
+            },
+            time_out, false, "" },
+        { "the backend refuses the save: the local server runs on", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", std::unexpected(std::string("Datenbank nicht erreichbar")));
+                p.save();
+            },
+            "Datenbank nicht erreichbar", true, "workspace" },
+        { "a local start after the save fails and the local server is gone", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer& shown, LocalServer&) {
+                shown.not_ready = 1 << 30;
+                b.answer("save", Json::object());
+                b.answer("start", std::unexpected(std::string("Kein lokaler Port verfügbar")));
+                p.save();
+            },
+            "Kein lokaler Port verfügbar", false, "" },
+        { "a remote start after the save fails: the local server runs on", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", Json::object());
+                b.answer("start", std::unexpected(std::string("Ungültige Server-Adresse")));
+                p.choose("server");
+                p.type("server_url", "https://x");
+                p.save();
+            },
+            "Ungültige Server-Adresse", true, "workspace" },
+        { "a local start fails while the server window was shown: the local road closed it", true,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", Json::object());
+                b.answer("start", std::unexpected(std::string("Logdatei nicht beschreibbar")));
+                p.choose("sqlite");
+                p.save();
+            },
+            "Logdatei nicht beschreibbar", false, "" },
+        { "a remote save refused while the server window was shown", true,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", std::unexpected(std::string("Für entfernte Server ist HTTPS nötig.")));
+                p.type("server_url", "http://unsicher.example.de");
+                p.save();
+            },
+            "Für entfernte Server ist HTTPS nötig.", true, "server-status" },
+        { "the read after a successful save fails: the saved server replaced the one before", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer& next) {
+                b.answer("save", Json::object());
+                b.answer("start", local_start(next.url()));
+                b.answer("read", std::unexpected(std::string("Einstellungsdatei ist beschädigt")));
+                p.save();
+            },
+            "Einstellungsdatei ist beschädigt", false, "" },
+        { "the answer to an empty failure message", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", std::unexpected(std::string("")));
+                p.save();
+            },
+            "Unbekannter Fehler des Backends", true, "workspace" },
+        { "a start answer without an address", false,
+            [](PageApp& p, ScriptedBackend& b, LocalServer&, LocalServer&) {
+                b.answer("save", Json::object());
+                b.answer("start", Json { { "port", 1 } });
+                p.save();
+            },
+            "Error: Die Antwort des Backends nennt keine Serveradresse.", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer shown, next;
+        auto backend = c.remote_first ? configured_remote() : configured_local(shown);
+        PageApp page(backend);
+        page.run([&](PageApp& page) {
+            ASSERT_TRUE(page.wait_idle());
+            const std::string first = c.remote_first ? "server-status" : "workspace";
+            ASSERT_EQ(page.visible_views(), Views { first });
+            EXPECT_EQ(focused(page), c.remote_first ? "server-status-heading" : "workspace");
+            page.click("open-settings");
+            ASSERT_TRUE(page.wait_for("!document.getElementById('setup').hidden"));
+            EXPECT_EQ(focused(page), "heading");
+
+            c.act(page, *backend, shown, next);
+            ASSERT_TRUE(page.wait_idle(60s));
+            EXPECT_EQ(page.visible_views(), Views { "setup" });
+            EXPECT_EQ(page.text("message"), c.message);
+            EXPECT_EQ(focused(page), "heading");
+            EXPECT_EQ(page.hidden("cancel"), !c.cancel_offered);
+            // The reopened settings offer the same.
+            backend->answer("read", read_answer({}));
+            page.click("open-settings");
+            ASSERT_TRUE(page.wait_for("document.getElementById('message').textContent === ''"));
+            EXPECT_EQ(page.hidden("cancel"), !c.cancel_offered);
+            if (!c.cancel_offered)
+                return;
+            page.click("cancel");
+            EXPECT_EQ(page.visible_views(), Views { c.back_to });
+            EXPECT_EQ(focused(page), c.back_to == "workspace" ? "workspace" : "server-status-heading");
+            if (c.back_to == "workspace") {
+                EXPECT_EQ(
+                    page.js("return document.getElementById('workspace').getAttribute('src');"), shown.url());
+            }
+        });
+    }
+}
+
+TEST(AfterFailure, AFailedReadOfTheReopenedSettingsKeepsTheInterfaceReachable)
+{
+    LocalServer server;
+    auto backend = configured_local(server);
+    PageApp page(backend);
+    page.run([&](PageApp& page) {
+        ASSERT_TRUE(page.wait_idle());
+        ASSERT_EQ(page.visible_views(), Views { "workspace" });
+        backend->answer("read", std::unexpected(std::string("Einstellungsdatei ist beschädigt")));
+        page.click("open-settings");
+        ASSERT_TRUE(page.wait_for("document.getElementById('message').textContent !== ''"));
+        EXPECT_EQ(page.visible_views(), Views { "setup" });
+        EXPECT_EQ(page.text("message"), "Einstellungsdatei ist beschädigt");
+        EXPECT_EQ(page.text("heading"), "Verbindungs-Einstellungen");
+        ASSERT_FALSE(page.hidden("cancel"));
+        page.click("cancel");
+        EXPECT_EQ(page.visible_views(), Views { "workspace" });
+        EXPECT_EQ(server.http.hits("/"), 1u) << "the interface was not loaded again";
+    });
+}
+
+TEST(Fallbacks, MissingMembersAndLongMessages)
+{
+    auto backend = ScriptedBackend::create();
+    Json without_dir = read_answer({});
+    without_dir.erase("data_dir");
+    backend->answer("read", without_dir);
+    PageApp page(backend);
+    page.run([&](PageApp& page) {
+        ASSERT_TRUE(page.wait_idle());
+        EXPECT_EQ(page.text("storage-path"), "Lokales Datenverzeichnis: unbekannt");
+
+        // A failure without any text, and one long word that must not widen the form.
+        backend->answer("test", std::unexpected(std::string("   ")));
+        page.click("test");
+        ASSERT_TRUE(page.wait_idle());
+        EXPECT_EQ(page.text("message"), "Unbekannter Fehler des Backends");
+        const std::string word(400, 'x');
+        backend->answer("test", std::unexpected("Fehler:" + word));
+        page.click("test");
+        ASSERT_TRUE(page.wait_idle());
+        EXPECT_EQ(page.js("const line = document.getElementById('message');"
+                          "return line.scrollWidth <= line.clientWidth"
+                          " && document.getElementById('settings-form').scrollWidth"
+                          " <= document.getElementById('settings-form').clientWidth;"),
+            true);
     });
 }
 

@@ -182,17 +182,20 @@ shell::Hooks hooks_for(const std::shared_ptr<ScriptedBackend>& backend)
     return hooks;
 }
 
-shell::gtk::testing::Options options()
+shell::gtk::testing::Options options(std::vector<std::string> extra_scripts)
 {
     shell::gtk::testing::Options options;
     options.user_scripts.push_back(fake_clock_script());
+    for (auto& script : extra_scripts)
+        options.user_scripts.push_back(std::move(script));
     return options;
 }
 
 }  // namespace
 
-PageApp::PageApp(std::shared_ptr<ScriptedBackend> backend, shell::Config config)
-    : backend_(backend), gui_(std::move(config), hooks_for(backend), options())
+PageApp::PageApp(
+    std::shared_ptr<ScriptedBackend> backend, shell::Config config, std::vector<std::string> user_scripts)
+    : backend_(backend), gui_(std::move(config), hooks_for(backend), options(std::move(user_scripts)))
 {
 }
 

@@ -76,7 +76,8 @@ const std::string& fake_clock_script();
 // command handler and bridge.
 class PageApp {
 public:
-    explicit PageApp(std::shared_ptr<ScriptedBackend> backend, shell::Config config = default_config());
+    explicit PageApp(std::shared_ptr<ScriptedBackend> backend, shell::Config config = default_config(),
+        std::vector<std::string> user_scripts = {});
     static shell::Config default_config();
 
     // Runs the application; `body` gets a loaded page. Returns the status of the run.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "shell/exit_signals.hpp"
+#include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
 
@@ -470,6 +471,7 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
+    keep_focus_in_page(window, view);
     int bar_height = 0;
     gtk_widget_measure(
         bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);

@@ -254,6 +254,13 @@ std::optional<Geometry> geometry(App& app, std::string_view label)
     return geometry;
 }
 
+std::string focus_widget(App& app, std::string_view label)
+{
+    auto* entry = entry_of(app, label);
+    auto* widget = entry ? gtk_window_get_focus(entry->window) : nullptr;
+    return widget ? G_OBJECT_TYPE_NAME(widget) : "";
+}
+
 std::size_t drop_targets(App& app, std::string_view label)
 {
     auto* view = web_view(app, label);

@@ -97,6 +97,9 @@ struct Geometry {
 };
 std::optional<Geometry> geometry(App& app, std::string_view label);
 
+// The type name of the widget that has the window's keyboard focus ("" for none).
+std::string focus_widget(App& app, std::string_view label);
+
 // How many GtkDropTargetAsync controllers the window's web view has.
 std::size_t drop_targets(App& app, std::string_view label);
 
