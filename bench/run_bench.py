@@ -10,6 +10,7 @@ noisy minute should hit both sides alike.
 
 import argparse
 import ctypes
+import http.server
 import json
 import os
 import re
@@ -20,10 +21,29 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen  # noqa: E402  (beside this file)
 
 PR_SET_CHILD_SUBREAPER = 36
 BACKEND_NAME = "vorblin-backend"
+
+# What the pixel watcher looks for (see screen.py). The coin of the launcher page's header is drawn
+# in its first frame; the primary button "Speichern & starten" has its full colour only while the
+# buttons are enabled, which the page does once the read answer is in the form (they are drawn at
+# half opacity while it waits), so a frame with that colour after the page's own "filled" mark is
+# the frame that shows the filled form. The daily start's stand-in server shows one flat colour.
+# Regions are generous: the windows sit at the top left of the screen (no window manager), with
+# or without the shell's menu bar and Chromium's info bar above the page.
+COIN_COLOUR, BUTTON_COLOUR, WORKSPACE_COLOUR = 0xE9BF4E, 0x243E53, 0x1F6F4A
+PAGE_TARGET = screen.Target(COIN_COLOUR, (0, 0, 360, 240), 12)
+FILLED_TARGET = screen.Target(BUTTON_COLOUR, (400, 300, 880, 700), 40)
+WORKSPACE_TARGET = screen.Target(WORKSPACE_COLOUR, (200, 250, 600, 400), 200)
+# The shell as it was before the rendering decision: WebKit's default policy and GTK's GL
+# renderer (an explicit WEBKIT_DISABLE_DMABUF_RENDERER=0 keeps the engine's policy).
+ENGINE_DEFAULTS = {"WEBKIT_DISABLE_DMABUF_RENDERER": "0", "GSK_RENDERER": "ngl"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -187,59 +207,258 @@ def spread(values, unit="ms", digits=1):
     return f"{med(values):.{digits}f} {unit} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def startup_once(kind, args, env, log, settle):
-    program = Program(args, env, log)
+def memory_of(root_pid):
+    by_name, backend, uss = {}, 0, 0
+    for pid in descendants(root_pid):
+        name, (pss, private) = comm(pid), memory_kib(pid)
+        if name == BACKEND_NAME or name == "python3":
+            backend += pss
+            continue
+        by_name[name] = by_name.get(name, 0) + pss
+        uss += private
+    return {"pss_mib": sum(by_name.values()) / 1024, "uss_mib": uss / 1024,
+            "pss_by_process_mib": {k: v / 1024 for k, v in sorted(by_name.items())},
+            "backend_pss_mib": backend / 1024}
+
+
+def ms_after(program, ns):
+    return (ns - program.started_ns) / 1e6
+
+
+class PageServer:
+    """The launcher page for Chromium: the same three files from ui/ over http on loopback, with the
+    page's bridge (window.vorblin.invoke over fetch, as in the floor program) and the benchmarks'
+    observer in front of desktop.js. desktop_read runs the installed backend's read action for the
+    current run's data directory, as the shell does; bench_ready is noted with its arrival time."""
+
+    def __init__(self, ui, observer, backend):
+        self.ui, self.backend = ui, backend
+        self.data_dir = None
+        self.ready = None
+        self.calls = {}
+        self.lock = threading.Lock()
+        bridge = ("window.vorblin = {invoke: function (command, args) {"
+                  " return fetch('/ipc/' + command, {method: 'POST', body: JSON.stringify(args || {})})"
+                  ".then(function (r) { return r.json().then(function (v) { if (!r.ok) throw v; return v; }); });"
+                  " }};\n")
+        with open(os.path.join(ui, "index.html")) as f:
+            index = f.read()
+        index = index.replace('<script src="desktop.js" defer>',
+                              '<script src="bench-bridge.js"></script><script src="bench-observer.js"></script>'
+                              '<script src="desktop.js" defer>', 1)
+        self.files = {"/index.html": (index.encode(), "text/html; charset=utf-8"),
+                      "/bench-bridge.js": (bridge.encode(), "text/javascript"),
+                      "/bench-observer.js": (observer.encode(), "text/javascript")}
+        for name, kind in (("desktop.css", "text/css"), ("desktop.js", "text/javascript")):
+            with open(os.path.join(ui, name), "rb") as f:
+                self.files["/" + name] = (f.read(), kind)
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body, kind):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                body, kind = owner.files.get(self.path, (b"", "text/plain"))
+                self.reply(200 if body else 404, body, kind)
+
+            def do_POST(self):
+                arrived = time.time_ns()
+                args = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+                name = self.path.rsplit("/", 1)[-1]
+                with owner.lock:
+                    owner.calls.setdefault(name, arrived)
+                if name == "bench_ready":
+                    with owner.lock:
+                        owner.ready = {"native_ns": arrived, "page": args}
+                    self.reply(200, b"true", "application/json")
+                elif name == "desktop_read":
+                    out = subprocess.run([owner.backend, "read", "--data-dir", owner.data_dir],
+                                         stdin=subprocess.DEVNULL, capture_output=True).stdout
+                    self.reply(200 if out else 500, out or b'"read failed"', "application/json")
+                else:
+                    self.reply(404, json.dumps("no command " + name).encode(), "application/json")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def reset(self, data_dir):
+        with self.lock:
+            self.data_dir, self.ready, self.calls = data_dir, None, {}
+
+    def wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.ready:
+                    return self.ready
+            time.sleep(0.002)
+        raise RuntimeError("Chromium's page never reported ready")
+
+
+def observer_source(source):
+    """The observer of bench/shell/bench_page.hpp, for a page served over http."""
+    with open(os.path.join(source, "bench", "shell", "bench_page.hpp")) as f:
+        text = f.read()
+    script = re.search(r'R"js\((.*?)\)js"', text, re.S).group(1)
+    for key, value in (("@BRIDGE@", "false"), ("@ROUNDS@", "0"), ("@PER_ROUND@", "0")):
+        script = script.replace(key, value)
+    return script.replace("location.protocol !== 'vorblin:'", "false")
+
+
+def chromium_argv(url, profile):
+    argv = ["chromium", "--app=" + url, "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+            "--window-position=0,0", "--window-size=1280,860", "--password-store=basic"]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    return argv
+
+
+def startup_once(variant, env, log, settle, pages):
+    """One start: exec → first frame of the page → frame that shows the filled form, with the page's
+    content marks as phases, and memory `settle` seconds after that frame."""
+    watcher = screen.Watcher({"page": PAGE_TARGET})
+    chromium = variant.get("chromium", False)
+    argv = variant["argv"]
+    if chromium:
+        data_dir = os.path.join(env["HOME"], ".local", "share", "de.vorblin.vorblin.desktop")
+        os.makedirs(data_dir)
+        pages.reset(data_dir)
+        argv = chromium_argv(f"http://127.0.0.1:{pages.port}/index.html", os.path.join(env["HOME"], "profile"))
+    env = dict(env, **variant.get("env", {}))
+    watcher.start()
+    program = Program(argv, env, log)
     try:
-        main_ns = int(program.expect("main", 60))
-        ready = json.loads(program.expect("ready", 60))
+        if chromium:
+            ready = pages.wait_ready(90)
+            calls = dict(pages.calls)
+        else:
+            ready = json.loads(program.expect("ready", 90))
+            calls = {k[5:]: int(v) for k, v in program.lines.items() if k.startswith("call_")}
         page = ready["page"]
         origin_ns = page["time_origin"] * 1e6
+        filled_ns = origin_ns + page["filled"] * 1e6
         at = lambda ms: (origin_ns + ms * 1e6 - program.started_ns) / 1e6
+        # Only a grab made after the form was filled counts for the filled frame.
+        watcher.add("filled", FILLED_TARGET, not_before_ns=filled_ns)
+        drawn_ns = watcher.wait_for("filled", 60)
         figures = {
-            "ready_ms": (ready["native_ns"] - program.started_ns) / 1e6,
-            "main_ms": (main_ns - program.started_ns) / 1e6,
-            "presented_ms": (int(program.lines["presented"]) - program.started_ns) / 1e6,
+            "drawn_ms": ms_after(program, drawn_ns),
+            "first_frame_ms": ms_after(program, watcher.wait_for("page", 5)),
+            "ready_ms": ms_after(program, ready["native_ns"]),
             "navigation_ms": at(0),
             "response_end_ms": at(page["response_end"]),
             "dom_content_loaded_ms": at(page["dom_content_loaded"]),
             "filled_ms": at(page["filled"]),
         }
-        # Measured a fixed time after the page is ready, as the figure asks: the web engine
-        # keeps allocating for a moment after the first paint.
-        time.sleep(settle)
-        by_name, backend, uss = {}, 0, 0
-        for pid in descendants(program.process.pid):
-            name, (pss, private) = comm(pid), memory_kib(pid)
-            if name == BACKEND_NAME:
-                backend += pss
-                continue
-            by_name[name] = by_name.get(name, 0) + pss
-            uss += private
-        figures["pss_mib"] = sum(by_name.values()) / 1024
-        figures["uss_mib"] = uss / 1024
-        figures["pss_by_process_mib"] = {k: v / 1024 for k, v in sorted(by_name.items())}
-        figures["backend_pss_mib"] = backend / 1024
+        if "desktop_read" in calls:
+            figures["read_called_ms"] = ms_after(program, calls["desktop_read"])
+        if not chromium:
+            figures["main_ms"] = ms_after(program, int(program.lines["main"]))
+            figures["presented_ms"] = ms_after(program, int(program.lines["presented"]))
+            if "read_answered" in program.lines:
+                figures["read_answered_ms"] = ms_after(program, int(program.lines["read_answered"]))
+        # The web engine keeps allocating for a moment after its first frames.
+        time.sleep(max(0.0, settle - (time.time_ns() - drawn_ns) / 1e9))
+        figures.update(memory_of(program.process.pid))
+        figures["watch_poll_ms"] = med(watcher.poll_ns) / 1e6 if watcher.poll_ns else 0
         return figures
     finally:
+        watcher.stop()
         program.stop()
 
 
-def bench_startup(opts, base, root, log):
-    shell = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
+def startup_variants(opts):
+    observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
-    results = {"shell": [], "floor": []}
+    variants = {
+        "shell": {"argv": observed},
+        "floor": {"argv": floor + ["--never"], "env": {"GSK_RENDERER": "cairo"}},
+        "chromium": {"argv": None, "chromium": True},
+        "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
+        "shell, GTK's GL renderer": {"argv": observed, "env": {"GSK_RENDERER": "ngl"}},
+    }
+    if not shutil.which("chromium"):
+        print("  chromium is not installed: left out", file=sys.stderr)
+        del variants["chromium"]
+    return variants
+
+
+def bench_startup(opts, base, root, log):
+    variants = startup_variants(opts)
+    pages = PageServer(os.path.join(opts.source, "ui"), observer_source(opts.source),
+                       os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME))
+    names = list(variants)
+    results = {name: [] for name in names}
     for run in range(-1, opts.runs):  # run -1 warms the file cache and is not counted
-        order = [("shell", shell), ("floor", floor)]
-        if run % 2:
-            order.reverse()
-        for kind, argv in order:
-            env = fresh_env(base, root, f"startup-{run + 1}-{kind}")
-            figures = startup_once(kind, argv, env, log, opts.settle)
+        # Round-robin: each program starts first as often as the others.
+        order = names[run % len(names):] + names[:run % len(names)]
+        for name in order:
+            env = fresh_env(base, root, f"startup-{run + 1}-{names.index(name)}")
+            figures = startup_once(variants[name], env, log, opts.settle, pages)
             if run >= 0:
-                results[kind].append(figures)
-            print(f"  start-up {kind:5} run {run + 1}: {figures['ready_ms']:.1f} ms, "
-                  f"{figures['pss_mib']:.1f} MiB", file=sys.stderr)
+                results[name].append(figures)
+            print(f"  start-up {name:22} run {run + 1}: drawn {figures['drawn_ms']:.1f} ms, "
+                  f"first frame {figures['first_frame_ms']:.1f} ms, {figures['pss_mib']:.1f} MiB", file=sys.stderr)
+    pages.server.shutdown()
+    return results
+
+
+def daily_once(argv, env, log, backend_dir):
+    watcher = screen.Watcher({"workspace": WORKSPACE_TARGET, "page": PAGE_TARGET})
+    watcher.start()
+    program = Program(argv + ["--backend-dir", backend_dir], env, log)
+    try:
+        drawn_ns = watcher.wait_for("workspace", 60)
+        ready = json.loads(program.expect("ready", 5))
+        page = ready["page"]
+        figures = {
+            "drawn_ms": ms_after(program, drawn_ns),
+            "first_frame_ms": ms_after(program, watcher.wait_for("page", 5)),
+            "main_ms": ms_after(program, int(program.lines["main"])),
+            "presented_ms": ms_after(program, int(program.lines["presented"])),
+            "filled_ms": (page["time_origin"] * 1e6 + page["filled"] * 1e6 - program.started_ns) / 1e6,
+        }
+        for name in ("desktop_read", "desktop_start"):
+            if "call_" + name in program.lines:
+                figures[name + "_called_ms"] = ms_after(program, int(program.lines["call_" + name]))
+        return figures
+    finally:
+        watcher.stop()
+        program.stop()
+
+
+def bench_daily(opts, base, root, log):
+    """exec → the local server's page painted in the workspace, for a user who chose "Auf diesem
+    Computer" before, with the stand-in of a Python backend (bench/shell/daily_backend.py)."""
+    backend_dir = os.path.join(root, "daily-backend")
+    os.makedirs(backend_dir)
+    stand_in = os.path.join(backend_dir, BACKEND_NAME)
+    shutil.copy(os.path.join(opts.source, "bench", "shell", "daily_backend.py"), stand_in)
+    os.chmod(stand_in, 0o755)
+    observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
+    variants = {"shell": {}, "shell, engine defaults": ENGINE_DEFAULTS}
+    names = list(variants)
+    results = {name: [] for name in names}
+    for run in range(-1, opts.runs):
+        order = names if run % 2 == 0 else names[::-1]
+        for name in order:
+            env = dict(fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}"), **variants[name])
+            figures = daily_once(observed, env, log, backend_dir)
+            if run >= 0:
+                results[name].append(figures)
+            print(f"  daily {name:22} run {run + 1}: {figures['drawn_ms']:.1f} ms", file=sys.stderr)
     return results
 
 
@@ -248,14 +467,16 @@ def bench_parts(opts, base, root, log):
     round-robin with the shell, to see which step costs time before the window is presented."""
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
+    floor = floor + ["--never"]
+    same = {"GSK_RENDERER": "cairo"}
     variants = {
-        "floor": floor,
-        "+application": floor + ["--with-application"],
-        "+menubar": floor + ["--with-menubar"],
-        "+icon": floor + ["--with-icon"],
-        "+new-context": floor + ["--with-new-context"],
-        "+all four": floor + ["--with-menubar", "--with-icon", "--with-new-context"],
-        "shell": [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"],
+        "floor": {"argv": floor, "env": same},
+        "+application": {"argv": floor + ["--with-application"], "env": same},
+        "+menubar": {"argv": floor + ["--with-menubar"], "env": same},
+        "+icon": {"argv": floor + ["--with-icon"], "env": same},
+        "+new-context": {"argv": floor + ["--with-new-context"], "env": same},
+        "+all four": {"argv": floor + ["--with-menubar", "--with-icon", "--with-new-context"], "env": same},
+        "shell": {"argv": [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]},
     }
     names = list(variants)
     results = {name: [] for name in names}
@@ -263,15 +484,16 @@ def bench_parts(opts, base, root, log):
         order = names[run % len(names):] + names[:run % len(names)]
         for name in order:
             env = fresh_env(base, root, f"parts-{run + 1}-{names.index(name)}")
-            figures = startup_once(name, variants[name], env, log, 0)
+            figures = startup_once(variants[name], env, log, 0, None)
             if run >= 0:
                 results[name].append(figures)
-    lines = ["| variant | main → presented | main → navigation | exec → ready |", "|---|---|---|---|"]
+    lines = ["| variant | main → presented | main → navigation | exec → ready | exec → drawn |",
+             "|---|---|---|---|---|"]
     for name in names:
         rows = results[name]
         lines.append(f"| {name} | {spread([r['presented_ms'] - r['main_ms'] for r in rows])} | "
                      f"{spread([r['navigation_ms'] - r['main_ms'] for r in rows])} | "
-                     f"{spread([r['ready_ms'] for r in rows])} |")
+                     f"{spread([r['ready_ms'] for r in rows])} | {spread([r['drawn_ms'] for r in rows])} |")
     results["table"] = "\n".join(lines)
     print(results["table"], file=sys.stderr)
     return results
@@ -301,8 +523,10 @@ def bench_bridge(opts, base, root, log):
     fixture = os.path.join(fixture_dir, BACKEND_NAME)
     shutil.copy(os.path.join(opts.bench_bin, "bench-fixture-backend"), fixture)
     common = ["bridge", "--fixture", fixture, "--rounds", str(opts.rounds), "--per-round", str(opts.per_round)]
+    # The floor renders as the shell decides to on this display (see startup_variants).
     programs = {"shell": [os.path.join(opts.bench_bin, "vorblin-observed")] + common,
-                "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common}
+                "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common + ["--never"]}
+    floor_env = {"floor": {"GSK_RENDERER": "cairo"}}
     results = {"shell": [], "floor": [], "action": []}
     for run in range(opts.runs):
         # The backend layer alone, without the web engine: run_action against bare spawns.
@@ -317,7 +541,8 @@ def bench_bridge(opts, base, root, log):
         results["action"].append(action)
         order = ["shell", "floor"] if run % 2 == 0 else ["floor", "shell"]
         for kind in order:
-            program = Program(programs[kind], fresh_env(base, root, f"bridge-{run}-{kind}"), log)
+            env = dict(fresh_env(base, root, f"bridge-{run}-{kind}"), **floor_env.get(kind, {}))
+            program = Program(programs[kind], env, log)
             try:
                 result = json.loads(program.expect("result", 300))
             finally:
@@ -378,85 +603,148 @@ def verdict(ok):
     return "ja" if ok else "NEIN"
 
 
+# Today's figures (docs/performance.md before the pixel benchmarks), which the bridge and the stop
+# must not get worse than; 5 % is allowed for the noise of a shared machine.
+TODAY = {"not_found_ms": 0.661, "read_ms": 1.712, "stop_ms": 0.242, "daily_ms": 4000.0}
+TOLERANCE = 1.05
+
+
+def ratio_text(values):
+    return f"{med(values):.3f} ({min(values):.3f}–{max(values):.3f})"
+
+
+def paired(results, a, b, key):
+    return [x[key] / y[key] for x, y in zip(results[a], results[b])]
+
+
 def table(results):
     rows = []
-    s, f = results["startup"]["shell"], results["startup"]["floor"]
-    ratio = [a["ready_ms"] / b["ready_ms"] for a, b in zip(s, f)]
-    rows.append(("start-up (exec → read answer in the form)", spread([r["ready_ms"] for r in s]),
-                 spread([r["ready_ms"] for r in f]), f"{med(ratio):.3f} ({min(ratio):.3f}–{max(ratio):.3f})",
-                 "≤ 1.10×", verdict(med(ratio) <= 1.10)))
-    ratio = [a["pss_mib"] / b["pss_mib"] for a, b in zip(s, f)]
-    rows.append(("memory (PSS, program + web engine, 2 s after ready)", spread([r["pss_mib"] for r in s], "MiB"),
-                 spread([r["pss_mib"] for r in f], "MiB"), f"{med(ratio):.3f} ({min(ratio):.3f}–{max(ratio):.3f})",
-                 "≤ 1.10×", verdict(med(ratio) <= 1.10)))
-    ratio = [a["uss_mib"] / b["uss_mib"] for a, b in zip(s, f)]
-    rows.append(("memory, private pages only (USS), same moment", spread([r["uss_mib"] for r in s], "MiB"),
-                 spread([r["uss_mib"] for r in f], "MiB"), f"{med(ratio):.3f} ({min(ratio):.3f}–{max(ratio):.3f})",
-                 "", ""))
-    rows.append(("backend PSS at that moment", spread([r["backend_pss_mib"] for r in s], "MiB"),
-                 spread([r["backend_pss_mib"] for r in f], "MiB"), "", "apart", ""))
-    b = results["bridge"]
-    bs, bf = b["shell"], b["floor"]
-    nf = [r["not_found_ms"] for r in bs]
-    rows.append(("bridge: not-found round trip", spread(nf, digits=3), spread([r["not_found_ms"] for r in bf], digits=3),
-                 "", "≤ 0.6 ms", verdict(med(nf) <= 0.6)))
-    rows.append(("bridge: desktop_read, arrival → answer handed back", spread([r["read_handling_ms"] for r in bs], digits=3),
-                 spread([r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
-    rest = [r["read_ms"] - r["read_handling_ms"] for r in bs]
-    rows.append(("bridge: desktop_read, the rest of the round trip", spread(rest, digits=3),
-                 spread([r["read_ms"] - r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
-    extra = [a["not_found_ms"] - c["not_found_ms"] for a, c in zip(bs, bf)]
-    rows.append(("bridge: not-found, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
-    over = [r["read_over_floor_ms"] for r in bs]
-    rows.append(("bridge: desktop_read round trip", spread([r["read_ms"] for r in bs], digits=3),
-                 spread([r["read_ms"] for r in bf], digits=3), "", "", ""))
-    rows.append(("bridge: bare posix_spawn + read (same run)", spread([r["spawn_floor_ms"] for r in bs], digits=3),
-                 spread([r["spawn_floor_ms"] for r in bf], digits=3), "", "", ""))
-    rows.append(("bridge: desktop_read − spawn floor", spread(over, digits=3),
-                 spread([r["read_over_floor_ms"] for r in bf], digits=3), "", "≤ 0.6 ms", verdict(med(over) <= 0.6)))
-    ac = b["action"]
-    rows.append(("run_action(\"read\") without the web engine", spread([r["run_action_ms"] for r in ac], digits=3),
-                 "", "", "", ""))
-    rows.append(("run_action − bare spawn floor (same process)", spread([r["over_floor_ms"] for r in ac], digits=3),
-                 "", "", "", ""))
-    rows.append(("worker pool: empty job there and back", spread([r["pool_round_trip_ms"] for r in ac], digits=3),
-                 "", "", "", ""))
-    st = results["stop"]["run_medians_ms"]
-    extra = [a["read_ms"] - c["read_ms"] for a, c in zip(bs, bf)]
-    rows.append(("bridge: desktop_read, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
-    rows.append(("stop: child exit → stop returns", spread(st, digits=3), "", "", "≤ 5 ms", verdict(med(st) <= 5)))
-    sl = results["second_launch"]
-    rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 120 ms", verdict(med(sl) <= 120)))
-    u = results["url"]
-    for key, label in (("all", "all inputs"), ("valid", "inputs that parse")):
-        ours, node = u["ours"][key], u["node"][key]
-        if not ours:
+    st = results["startup"]
+    s = st["shell"]
+    compare = [("chromium", "Chromium --app"), ("floor", "floor, same rendering"),
+               ("shell, engine defaults", "shell, engine defaults (before)"),
+               ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
+    drawn = spread([r["drawn_ms"] for r in s])
+    for key, label in compare:
+        if key not in st:
             continue
+        r = paired(st, "shell", key, "drawn_ms")
+        goal = "≤ 1.00×" if key == "chromium" else ""
+        rows.append((f"launcher page drawn (exec → frame with the filled form) vs {label}", drawn,
+                     spread([x["drawn_ms"] for x in st[key]]), ratio_text(r), goal,
+                     verdict(med(r) <= 1.0) if goal else ""))
+    if "chromium" in st:
+        r = paired(st, "shell", "chromium", "first_frame_ms")
+        rows.append(("first frame of the page vs Chromium --app", spread([x["first_frame_ms"] for x in s]),
+                     spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", ""))
+    for key, label in compare:
+        if key not in st:
+            continue
+        r = paired(st, "shell", key, "pss_mib")
+        goal = "≤ 0.70×" if key == "chromium" else ""
+        rows.append((f"memory (PSS, program + engine, {results['settle']:.0f} s after drawn) vs {label}",
+                     spread([x["pss_mib"] for x in s], "MiB"), spread([x["pss_mib"] for x in st[key]], "MiB"),
+                     ratio_text(r), goal, verdict(med(r) <= 0.7) if goal else ""))
+    if "chromium" in st:
+        r = paired(st, "shell", "chromium", "uss_mib")
+        rows.append(("memory, private pages only (USS), vs Chromium --app", spread([x["uss_mib"] for x in s], "MiB"),
+                     spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", ""))
+    if "daily" in results:
+        d = results["daily"]
+        ds = [x["drawn_ms"] for x in d["shell"]]
+        r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
+        rows.append(("daily start (exec → server page painted in the workspace) vs engine defaults", spread(ds),
+                     spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r),
+                     f"≤ {0.5 * TODAY['daily_ms']:.0f} ms", verdict(med(ds) <= 0.5 * TODAY["daily_ms"])))
+    sl = results.get("second_launch")
+    if sl:
+        rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 20 ms", verdict(med(sl) <= 20)))
+    b = results.get("bridge")
+    if b:
+        bs, bf = b["shell"], b["floor"]
+        nf = [r["not_found_ms"] for r in bs]
+        rows.append(("bridge: not-found round trip vs floor", spread(nf, digits=3),
+                     spread([r["not_found_ms"] for r in bf], digits=3), "",
+                     f"≤ today's {TODAY['not_found_ms']} ms", verdict(med(nf) <= TODAY["not_found_ms"] * TOLERANCE)))
+        rd = [r["read_ms"] for r in bs]
+        rows.append(("bridge: desktop_read round trip vs floor", spread(rd, digits=3),
+                     spread([r["read_ms"] for r in bf], digits=3), "",
+                     f"≤ today's {TODAY['read_ms']} ms", verdict(med(rd) <= TODAY["read_ms"] * TOLERANCE)))
+        rows.append(("bridge: desktop_read − bare spawn (same run)", spread([r["read_over_floor_ms"] for r in bs], digits=3),
+                     spread([r["read_over_floor_ms"] for r in bf], digits=3), "", "", ""))
+        extra = [x["not_found_ms"] - y["not_found_ms"] for x, y in zip(bs, bf)]
+        rows.append(("bridge: not-found, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
+        extra = [x["read_ms"] - y["read_ms"] for x, y in zip(bs, bf)]
+        rows.append(("bridge: desktop_read, Vorblin − floor (pairs)", spread(extra, digits=3), "", "", "", ""))
+        rows.append(("bridge: desktop_read, arrival → answer handed back",
+                     spread([r["read_handling_ms"] for r in bs], digits=3),
+                     spread([r["read_handling_ms"] for r in bf], digits=3), "", "", ""))
+        ac = b["action"]
+        rows.append(("run_action(\"read\") − bare spawn, without the engine",
+                     spread([r["over_floor_ms"] for r in ac], digits=3), "", "", "", ""))
+    if "stop" in results:
+        stp = results["stop"]["run_medians_ms"]
+        rows.append(("stop: child exit → stop returns", spread(stp, digits=3), "", "",
+                     f"≤ today's {TODAY['stop_ms']} ms", verdict(med(stp) <= TODAY["stop_ms"] * TOLERANCE)))
+    u = results.get("url")
+    for key, label in (("all", "all inputs"), ("valid", "inputs that parse")):
+        if not u or not u["ours"][key]:
+            continue
+        ours, node = u["ours"][key], u["node"][key]
         node_text = spread(node, "ns", 0) if node else "node fehlt"
         ok = verdict(med(ours) <= med(node)) if node else ""
-        rows.append((f"URL parse + href, {label} (per URL)", spread(ours, "ns", 0), node_text,
+        rows.append((f"URL parse + href, {label} (per URL) vs node", spread(ours, "ns", 0), node_text,
                      f"{med(ours) / med(node):.2f}" if node else "", "≤ node", ok))
-    header = ("figure", "Vorblin", "floor / node", "ratio", "goal", "met")
+    header = ("figure", "Vorblin", "compared with", "ratio", "goal", "met")
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return "\n".join(lines)
 
 
-def phases(results):
-    names = ["main_ms", "presented_ms", "navigation_ms", "response_end_ms", "dom_content_loaded_ms", "filled_ms", "ready_ms"]
-    lines = ["| phase (ms after exec) | Vorblin | floor |", "|---|---|---|"]
-    for name in names:
-        s = [r[name] for r in results["startup"]["shell"]]
-        f = [r[name] for r in results["startup"]["floor"]]
-        lines.append(f"| {name[:-3]} | {spread(s)} | {spread(f)} |")
-    lines += ["", "| process (PSS MiB, median) | Vorblin | floor |", "|---|---|---|"]
-    keys = sorted({k for r in results["startup"]["shell"] + results["startup"]["floor"]
-                   for k in r["pss_by_process_mib"]})
-    for key in keys:
-        s = [r["pss_by_process_mib"].get(key, 0) for r in results["startup"]["shell"]]
-        f = [r["pss_by_process_mib"].get(key, 0) for r in results["startup"]["floor"]]
-        lines.append(f"| {key} | {med(s):.1f} | {med(f):.1f} |")
+STARTUP_PHASES = [("main_ms", "main() reached"), ("presented_ms", "window presented, load started"),
+                  ("navigation_ms", "navigation start in the web process"),
+                  ("response_end_ms", "response end of index.html"), ("dom_content_loaded_ms", "DOMContentLoaded"),
+                  ("read_called_ms", "desktop_read arrives at the native side"),
+                  ("read_answered_ms", "its answer handed back"),
+                  ("filled_ms", "read answer in the form (content mark)"), ("ready_ms", "report arrived"),
+                  ("first_frame_ms", "first frame of the page on screen"),
+                  ("drawn_ms", "frame with the filled form on screen (the figure)")]
+DAILY_PHASES = [("main_ms", "main() reached"), ("presented_ms", "window presented, load started"),
+                ("first_frame_ms", "first frame of the page on screen"),
+                ("desktop_read_called_ms", "desktop_read arrives"),
+                ("filled_ms", "read answer in the form (content mark)"),
+                ("desktop_start_called_ms", "desktop_start arrives"),
+                ("drawn_ms", "server page painted in the workspace (the figure)")]
+
+
+def phase_table(group, phase_list):
+    names = list(group)
+    lines = ["| phase (ms after exec) | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+    for key, label in phase_list:
+        cells = []
+        for name in names:
+            values = [r[key] for r in group[name] if key in r]
+            cells.append(spread(values) if values else "")
+        if any(cells):
+            lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def phases(results):
+    parts = []
+    st = results.get("startup")
+    if st:
+        parts.append(phase_table(st, STARTUP_PHASES))
+        names = list(st)
+        lines = ["| process (PSS MiB, median) | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+        keys = sorted({k for n in names for r in st[n] for k in r["pss_by_process_mib"]})
+        for key in keys:
+            lines.append(f"| {key} | " + " | ".join(f"{med([r['pss_by_process_mib'].get(key, 0) for r in st[n]]):.1f}"
+                                                    for n in names) + " |")
+        parts.append("\n".join(lines))
+    if "daily" in results:
+        parts.append(phase_table(results["daily"], DAILY_PHASES))
+    return "\n\n".join(parts)
 
 
 def main():
@@ -469,7 +757,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--per-round", type=int, default=50)
     parser.add_argument("--settle", type=float, default=2.0)
-    parser.add_argument("--only", default="startup,second_launch,bridge,stop,url")
+    parser.add_argument("--only", default="startup,daily,second_launch,bridge,stop,url")
     opts = parser.parse_args()
     opts.bench_bin = os.path.join(opts.build, "bench-bin")
     only = set(opts.only.split(","))
@@ -478,7 +766,7 @@ def main():
     os.makedirs(opts.out, exist_ok=True)
     root = tempfile.mkdtemp(prefix="vorblin-bench-")
     base = dict(os.environ)
-    results = {"machine": {"nproc": os.cpu_count(), "load_before": loadavg()}}
+    results = {"machine": {"nproc": os.cpu_count(), "load_before": loadavg()}, "settle": opts.settle}
     with open("/proc/cpuinfo") as f:
         models = [line.split(":", 1)[1].strip() for line in f if line.startswith("model name")]
     results["machine"]["cpu"] = models[0] if models else "?"
@@ -486,6 +774,8 @@ def main():
         with open(os.path.join(opts.out, "programs.log"), "wb") as log:
             if "startup" in only:
                 results["startup"] = bench_startup(opts, base, root, log)
+            if "daily" in only:
+                results["daily"] = bench_daily(opts, base, root, log)
             if "parts" in only:
                 results["parts"] = bench_parts(opts, base, root, log)
             if "second_launch" in only:
@@ -502,7 +792,7 @@ def main():
 
     with open(os.path.join(opts.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
-    if only >= {"startup", "second_launch", "bridge", "stop", "url"}:
+    if only & {"startup", "daily", "second_launch", "bridge", "stop", "url"}:
         m = results["machine"]
         text = (f"{m['nproc']} × {m['cpu']}, {opts.runs} runs, load average {m['load_before']} before, "
                 f"{m['load_after']} after\n\n")

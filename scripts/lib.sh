@@ -5,9 +5,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${VORBLIN_BUILD:-$ROOT/build}
 
 # Installs the Debian packages of scripts/packages.txt that are missing; silent when none is.
+# Installs what scripts/packages.txt and any further list given as an argument name.
 ensure_packages() {
     local wanted missing=()
-    wanted=$(grep -v -E '^\s*(#|$)' "$ROOT/scripts/packages.txt")
+    wanted=$(cat "$ROOT/scripts/packages.txt" "$@" | grep -v -E '^\s*(#|$)')
     for pkg in $wanted; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
     done

@@ -9,6 +9,8 @@
 //   vorblin-floor bridge --fixture PATH [--rounds N] [--per-round M] [--ui DIR]
 //   ... --with-application | --with-menubar | --with-icon | --with-new-context
 //       (each adds one thing that the shell does, to find where its start-up time goes)
+//   ... --never: hardware-acceleration policy NEVER, as the shell chooses on software GL (the
+//       driver gives it the shell's GSK_RENDERER too), so that both render the same way
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
@@ -202,6 +204,7 @@ struct Extras {
     bool menubar = false;      // its menu bar with the shell's menus; implies application
     bool icon = false;         // the shell's default window icon name
     bool new_context = false;  // a web context of its own instead of the default one
+    bool never = false;        // hardware-acceleration policy NEVER
 };
 
 struct Start {
@@ -242,9 +245,13 @@ void open_window(Start& start, GtkApplication* application)
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), script.get());
     }
-    // The window owns the view, and the view keeps its own reference to the content manager.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", start.context, "user-content-manager", content.get(), nullptr));
+    GPtr<WebKitSettings> settings(webkit_settings_new());
+    if (start.extras.never)
+        webkit_settings_set_hardware_acceleration_policy(
+            settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The window owns the view, and the view keeps its own references to settings and content manager.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", start.context, "settings",
+        settings.get(), "user-content-manager", content.get(), nullptr));
     auto* window = GTK_WINDOW(application ? gtk_application_window_new(application) : gtk_window_new());
     if (application && start.extras.menubar)
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
@@ -290,6 +297,8 @@ int main(int argc, char** argv)
             extras.icon = true;
         else if (arg == "--with-new-context")
             extras.new_context = true;
+        else if (arg == "--never")
+            extras.never = true;
     }
     if (bridge)
         backend = fixture;

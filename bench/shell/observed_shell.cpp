@@ -4,9 +4,11 @@
 // observer's "bench_*" calls and times every call's arrival. Everything else is what ships.
 //
 //   vorblin-observed startup
+//   vorblin-observed startup [--backend-dir DIR]
 //   vorblin-observed bridge --fixture DIR/vorblin-backend [--rounds N] [--per-round M]
 //
-// In bridge mode the shell looks for its backend in DIR, so desktop_read runs the fixture.
+// In bridge mode, and with --backend-dir, the shell looks for its backend in DIR (the fixture, or
+// the stand-in of the daily start) instead of beside itself.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,7 @@ int main(int argc, char** argv)
 
     bool bridge = false;
     std::string fixture;
+    std::string backend_dir;
     int rounds = 10;
     int per_round = 50;
     for (int i = 1; i < argc; ++i) {
@@ -64,6 +67,8 @@ int main(int argc, char** argv)
             bridge = true;
         else if (arg == "--fixture" && i + 1 < argc)
             fixture = argv[++i];
+        else if (arg == "--backend-dir" && i + 1 < argc)
+            backend_dir = argv[++i];
         else if (arg == "--rounds" && i + 1 < argc)
             rounds = std::atoi(argv[++i]);
         else if (arg == "--per-round" && i + 1 < argc)
@@ -78,7 +83,9 @@ int main(int argc, char** argv)
     vorblin::shell::gtk::testing::Options options;
     options.user_scripts.push_back(vorblin::bench::observer_script(bridge, rounds, per_round));
     if (bridge)
-        options.executable_path = std::filesystem::path(fixture).parent_path() / "vorblin-observed";
+        backend_dir = std::filesystem::path(fixture).parent_path().string();
+    if (!backend_dir.empty())
+        options.executable_path = std::filesystem::path(backend_dir) / "vorblin-observed";
 
     auto hooks = vorblin::app::hooks();
     auto recorder = std::make_shared<vorblin::bench::Recorder>(fixture);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,13 @@ public:
     explicit Recorder(std::string fixture) : fixture_(std::move(fixture)) { }
 
     // Every call from the page passes here first, whether it is a benchmark call or not.
-    void arrived(std::string_view name) { events_.push_back({ std::string(name), monotonic_ns() }); }
+    // The first call of each of the page's own commands is a phase of the start-up timeline.
+    void arrived(std::string_view name)
+    {
+        events_.push_back({ std::string(name), monotonic_ns() });
+        if (!name.starts_with("bench_") && reported_.insert(std::string(name)).second)
+            report("call_" + std::string(name), std::to_string(realtime_ns()));
+    }
 
     // How long the program itself took over one desktop_read, from the call's arrival to its
     // answer being handed to the bridge; may be called from any thread.
@@ -27,6 +34,9 @@ public:
     {
         std::lock_guard lock(mutex_);
         handling_.push_back(ns);
+        // The first one is the start-up's: when its answer left for the page.
+        if (handling_.size() == 1)
+            report("read_answered", std::to_string(realtime_ns()));
     }
 
     // Answers one benchmark call. "bench_missing" is not answered here: it is left to the
@@ -77,6 +87,7 @@ private:
     };
     std::string fixture_;
     std::vector<Event> events_;
+    std::set<std::string, std::less<>> reported_;
     std::vector<std::int64_t> floor_;
     mutable std::mutex mutex_;
     std::vector<std::int64_t> handling_;

@@ -19,6 +19,11 @@ namespace {
 
 const std::string server_label = "server";
 
+bool is_web_address(const url::Url& address)
+{
+    return address.scheme() == "http" || address.scheme() == "https";
+}
+
 JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
 {
     auto stored = settings.find("server_url");
@@ -26,7 +31,9 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
         return std::unexpected(std::string("Server-Adresse fehlt"));
     const std::string& address = stored->get_ref<const std::string&>();
     auto parsed = url::parse(address);
-    if (!parsed)
+    // Only a web server is opened: javascript: would run in whatever the window shows, and
+    // vorblin: would put the launcher page into a window that is not the launcher's.
+    if (!parsed || !is_web_address(*parsed))
         return std::unexpected(std::string("Ungültige Server-Adresse"));
     const std::string href = parsed->href();
 
@@ -75,7 +82,8 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
     }
 
     const std::filesystem::path log_path = state.data_dir / "backend.log";
-    shell::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // The servers' output may name the user's database and host: readable by the user alone.
+    shell::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!log)
         return std::unexpected(std::string("Logdatei nicht beschreibbar"));
 

@@ -1,7 +1,6 @@
 #include "main/hooks.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "backend/desktop.hpp"
 #include "backend/read_ahead.hpp"
@@ -15,10 +14,9 @@ namespace vorblin::app {
 std::expected<void, std::string> setup(shell::App& app)
 {
     const auto dir = VORBLIN_TRY(shell::app_local_data_dir(config::identifier));
-    std::error_code error;
-    // New directories get 0777 reduced by the umask; an existing directory is taken unchanged.
-    std::filesystem::create_directories(dir, error);
-    if (error || !std::filesystem::is_directory(dir, error))
+    // The finances live in there: what we create is the user's alone, what exists is taken as
+    // the user left it.
+    if (!shell::create_private_directories(dir))
         return std::unexpected("Datenverzeichnis " + dir.string() + " kann nicht angelegt werden");
     backend::register_desktop(app, dir);
     // The page's first question is what is stored; the backend can answer it while the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,7 +256,7 @@ const char* kNotConfigured = R"({"kind":"sqlite","server_url":null,"configured":
 const char* kConfiguredLocal = R"({"kind":"sqlite","server_url":null,"configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 const char* kConfiguredRemote
-    = R"({"kind":"server","server_url":"about:blank","configured":true,"data_dir":"/tmp",
+    = R"({"kind":"server","server_url":"http://127.0.0.1:9/","configured":true,"data_dir":"/tmp",
   "mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 
 bool alive(pid_t pid)
@@ -335,6 +336,26 @@ TEST(App, FirstStartCreatesTheDataDirectory)
     auto status = account.wait_exit(shell);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(App, ALocalStartKeepsTheDataDirectoryAndTheLogPrivate)
+{
+    Account account(kConfiguredLocal);
+    // The usual umask, which would leave new files readable by everyone.
+    const mode_t mask = umask(022);
+    pid_t shell = account.launch();
+    umask(mask);
+    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    auto mode = [](const fs::path& path) {
+        struct stat info { };
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    // Its parents exist by then: WebKit makes its own folders below ~/.local/share first.
+    EXPECT_EQ(mode(account.data_dir()), 0700u);
+    EXPECT_EQ(mode(account.data_dir() / "backend.log"), 0600u);
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
 }
 
 TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)

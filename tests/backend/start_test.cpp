@@ -97,7 +97,7 @@ TEST(StartLocal, LaunchesTheServerAndAppendsToTheLog)
     EXPECT_EQ(report["append"], true);
     struct stat log { };
     ASSERT_EQ(::stat((box.data / "backend.log").c_str(), &log), 0);
-    EXPECT_EQ(log.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(log.st_mode & 0777, 0600 & ~mask) << "the log is the user's alone, whatever the umask allows";
 
     const std::string first_lines = "out " + std::to_string(pid1) + "\nerr " + std::to_string(pid1) + "\n";
     ASSERT_TRUE(eventually([&] { return read_file(box.data / "backend.log") == first_lines; }));
@@ -236,6 +236,21 @@ TEST(StartRemote, FailuresLeaveTheSlotAndTheWindowAlone)
         { "address empty", { { "kind", "server" }, { "server_url", "" } }, false, true, true, invalid, {} },
         { "address with a bad port", { { "kind", "server" }, { "server_url", "http://h:99999" } }, true, true,
             true, invalid, {} },
+        // Only web servers: these parse, but must never reach a window.
+        { "javascript:", { { "kind", "server" }, { "server_url", "javascript:alert(1)" } }, true, true, true,
+            invalid, {} },
+        { "the launcher page", { { "kind", "server" }, { "server_url", "vorblin://localhost/index.html" } },
+            false, true, true, invalid, {} },
+        { "about:", { { "kind", "server" }, { "server_url", "about:blank" } }, true, true, true, invalid,
+            {} },
+        { "data:", { { "kind", "server" }, { "server_url", "data:text/html,<h1>x</h1>" } }, false, true, true,
+            invalid, {} },
+        { "file:", { { "kind", "server" }, { "server_url", "file:///etc/passwd" } }, true, true, true,
+            invalid, {} },
+        { "ftp:", { { "kind", "server" }, { "server_url", "ftp://h.example/" } }, true, true, true, invalid,
+            {} },
+        { "https without its slashes", { { "kind", "server" }, { "server_url", "httpx://h.example/" } }, true,
+            true, true, invalid, {} },
         { "navigation fails", { { "kind", "server" }, { "server_url", "https://h.example/x" } }, true, false,
             true, "Server konnte nicht geöffnet werden",
             { "exists server", "navigate server https://h.example/x" } },
@@ -270,6 +285,13 @@ TEST(StartRemote, FailuresLeaveTheSlotAndTheWindowAlone)
     box.settings({ { "kind", "server" }, { "server_url", "https://h.example/x" } });
     EXPECT_TRUE(start(box.app).has_value());
     EXPECT_FALSE(process_exists(local));
+    // Plain http is a web server too, the scheme written in any case.
+    (void)box.app.window_list.take_calls();
+    box.settings({ { "kind", "server" }, { "server_url", "HTTP://h.example:8080/x" } });
+    EXPECT_TRUE(start(box.app).has_value());
+    EXPECT_EQ(box.app.window_list.take_calls(),
+        (std::vector<std::string> {
+            "exists server", "navigate server http://h.example:8080/x", "show server", "focus server" }));
 }
 
 TEST(Start, FailedReadChangesNothing)

@@ -281,13 +281,15 @@ bool can_connect(int port)
     return static_cast<bool>(connect_loopback(port));
 }
 
-std::optional<HttpResponse> http_get(int port, const std::string& path)
+std::optional<HttpResponse> http_get(
+    int port, const std::string& path, const std::optional<std::string>& host_line)
 {
     UniqueFd socket_fd = connect_loopback(port);
     if (!socket_fd)
         return std::nullopt;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-        + "\r\nOrigin: vorblin://localhost\r\nConnection: close\r\n\r\n";
+    std::string host = host_line.value_or("Host: 127.0.0.1:" + std::to_string(port));
+    std::string request = "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : host + "\r\n")
+        + "Origin: vorblin://localhost\r\nConnection: close\r\n\r\n";
     if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL)
         != static_cast<ssize_t>(request.size()))
         return std::nullopt;

@@ -91,8 +91,10 @@ struct HttpResponse {
     std::string header(const std::string& name) const;
 };
 
-// A plain HTTP/1.1 GET on 127.0.0.1, as the launcher page's fetch sends it.
-std::optional<HttpResponse> http_get(int port, const std::string& path);
+// A plain HTTP/1.1 GET on 127.0.0.1, as the launcher page's fetch sends it. `host_line` replaces
+// the "Host: 127.0.0.1:PORT" line (without its CRLF; empty sends no Host header at all).
+std::optional<HttpResponse> http_get(
+    int port, const std::string& path, const std::optional<std::string>& host_line = std::nullopt);
 
 // Whether something accepts TCP connections on 127.0.0.1 at `port`.
 bool can_connect(int port);

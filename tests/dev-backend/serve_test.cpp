@@ -95,6 +95,51 @@ TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
     EXPECT_EQ(http_get(port, "/gibt-es-nicht")->status, 404);
 }
 
+TEST_F(Serve, AnswersOnlyRequestsAddressedToItsOwnHostAndPort)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(port == 65535 ? port - 1 : port + 1);
+    struct Case {
+        std::string path;
+        std::string host_line;
+        int status;
+    };
+    const Case cases[] = {
+        { "/", "Host: 127.0.0.1:" + p, 200 },
+        { "/", "Host: localhost:" + p, 200 },
+        { "/", "Host: LocalHost:" + p, 200 },
+        { "/healthz", "Host: localhost:" + p, 200 },
+        // A rebinding page's own name, and near misses of ours.
+        { "/", "Host: rebind.example:" + p, 421 },
+        { "/healthz", "Host: rebind.example:" + p, 421 },
+        { "/", "Host: 127.0.0.1", 421 },
+        { "/", "Host: localhost", 421 },
+        { "/", "Host: 127.0.0.1:" + other, 421 },
+        { "/", "Host: 127.0.0.2:" + p, 421 },
+        { "/", "Host: localhost.:" + p, 421 },
+        { "/", "Host: [::1]:" + p, 421 },
+        { "/", "Host: 2130706433:" + p, 421 },
+        // What the HTTP library itself finds malformed it refuses before asking us.
+        { "/", "Host: 127.0.0.1:" + p + ".evil.example", 400 },
+        { "/", "", 400 },
+        // An absolute target names the host that counts.
+        { "http://rebind.example:" + p + "/", "Host: 127.0.0.1:" + p, 421 },
+        { "http://127.0.0.1:" + p + "/", "Host: 127.0.0.1:" + p, 200 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " with \"" + c.host_line + "\"");
+        auto response = http_get(port, c.path, c.host_line);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(response->body, "");
+            EXPECT_EQ(response->header("content-security-policy"), "");
+            EXPECT_EQ(response->header("access-control-allow-origin"), "");
+        }
+    }
+}
+
 TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
 {
     // A stored password while SQLite is in use: it is in the file, never in the log.

@@ -25,16 +25,25 @@ struct ScopedDataHome : testing::ScopedEnv {
 TEST(Hooks, SetupCreatesTheDataDirectoryWithItsParentsAndRegistersOneDesktop)
 {
     TempDir tmp;
+    // An existing parent that the user opened to others keeps its mode.
+    fs::create_directory(tmp.path() / "new");
+    ASSERT_EQ(chmod((tmp.path() / "new").c_str(), 0755), 0);
     ScopedDataHome home(tmp.path() / "new" / "account" / "share");
-    mode_t old_mask = umask(027);
+    mode_t old_mask = umask(022);
 
     testing::FakeApp app;
     ASSERT_TRUE(setup(app).has_value());
     fs::path expected = tmp.path() / "new" / "account" / "share" / config::identifier;
     EXPECT_TRUE(fs::is_directory(expected));
-    struct stat info { };
-    ASSERT_EQ(stat(expected.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0750u);  // 0777 reduced by the umask
+    auto mode = [](const fs::path& path) {
+        struct stat info { };
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    // Everything the shell created is private, whatever the umask would allow.
+    for (const auto& created : { expected, expected.parent_path(), expected.parent_path().parent_path() })
+        EXPECT_EQ(mode(created), 0700u) << created;
+    EXPECT_EQ(mode(tmp.path() / "new"), 0755u);
 
     auto* desktop = app.state().get<backend::Desktop>();
     ASSERT_NE(desktop, nullptr);
@@ -42,9 +51,12 @@ TEST(Hooks, SetupCreatesTheDataDirectoryWithItsParentsAndRegistersOneDesktop)
 
     // A later start finds the directory and goes on; the first Desktop stays registered.
     std::ofstream(expected / "settings.json") << "{}";
+    // A directory the user opened later is taken as it is, not narrowed again.
+    ASSERT_EQ(chmod(expected.c_str(), 0750), 0);
     ASSERT_TRUE(setup(app).has_value());
     EXPECT_EQ(app.state().get<backend::Desktop>(), desktop);
     EXPECT_TRUE(fs::exists(expected / "settings.json"));
+    EXPECT_EQ(mode(expected), 0750u);
     umask(old_mask);
 }
 

@@ -73,6 +73,7 @@ std::string html_escape(const std::string& text)
 }
 
 struct Server {
+    int port = 0;
     std::string storage;  // the storage in use, for the log and the start page
     SqliteDb sqlite;
     MysqlConnection mysql;
@@ -118,9 +119,42 @@ std::string page(const std::string& title, const std::string& body)
         + body + "</body></html>\n";
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the request names this server as its host. A page of any site that has its name
+// resolve to 127.0.0.1 (DNS rebinding) would otherwise read the start page, with the database's
+// path, host and user, as a page of its own origin; its requests carry its own name.
+bool addressed_to_us(SoupServerMessage* message, int port)
+{
+    const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Host");
+    if (!host)
+        return false;
+    const std::string suffix = ":" + std::to_string(port);
+    std::string_view named(host);
+    if (!named.ends_with(suffix))
+        return false;
+    named.remove_suffix(suffix.size());
+    // The server listens on 127.0.0.1 only; [::1] would name it only if it listened there too.
+    if (named != "127.0.0.1" && !ascii_iequal(named, "localhost"))
+        return false;
+    // An absolute request target overrides the Host header: it must name us as well.
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
+    return uri_host && (g_strcmp0(uri_host, "127.0.0.1") == 0 || ascii_iequal(uri_host, "localhost"))
+        && g_uri_get_port(uri) == port;
+}
+
 void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
 {
     const auto& server = *static_cast<const Server*>(data);
+    if (!addressed_to_us(message, server.port)) {
+        // Nothing of ours in the answer, not even the page policy: it tells such a page nothing.
+        soup_server_message_set_status(message, SOUP_STATUS_MISDIRECTED_REQUEST, nullptr);
+        return;
+    }
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
     soup_message_headers_replace(headers, "Content-Security-Policy", page_policy);
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
@@ -187,6 +221,7 @@ gboolean on_parent_poll(gpointer data)
 int serve(const ServeOptions& options)
 {
     Server server;
+    server.port = options.port;
     server.parent = options.parent_pid;
 
     // Watch the parent before anything slow happens, so that a shell that died during start-up

@@ -9,6 +9,7 @@
 #include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -413,6 +414,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 {
     // The view takes its own references to settings and content manager; ours go with these.
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    apply_rendering(settings.get());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -432,6 +434,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
         "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
         "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+    guard_view(*this, view, blueprint);
     if (options_.record_resources)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resource_started_cb), this);
 
@@ -516,27 +519,7 @@ gboolean GtkShell::decide_policy_cb(
     WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
-    bool refuse = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
-        || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // No page of any view opens local files.
-        refuse = target && std::string_view(target).starts_with("file:");
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // Navigation decisions do not tell the main frame from an unnamed iframe, response
-        // decisions do: the launcher window's main frame only ever shows embedded pages,
-        // while its frames may show the local server.
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        auto* entry = self->find_by_view(view);
-        if (entry && entry->blueprint.launcher
-            && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            const char* target
-                = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-            refuse = !target || !std::string_view(target).starts_with("vorblin://localhost/");
-        }
-    }
+    const bool refuse = refuse_navigation(*self, view, decision, type);
     if (!refuse)
         return FALSE;
     ++self->counters_.ignored_navigations;
@@ -695,6 +678,8 @@ std::expected<Built, std::string> build_primary(
 {
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
+    // Before the web context: WebKit reads its renderer variables when that is made.
+    (void)rendering_decision();
     return Built { std::make_unique<GtkShell>(
         config, std::move(hooks), std::move(options), std::move(guard)) };
 }

@@ -121,6 +121,7 @@ public:
 
     const Config& config() const { return config_; }
     const Hooks& hooks() const { return hooks_; }
+    const testing::Options& options() const { return options_; }
     MainGate& gate() { return *gate_; }
     std::shared_ptr<MainGate> gate_handle() { return gate_; }
     testing::Counters& counters() { return counters_; }
@@ -188,5 +189,12 @@ std::string_view bridge_script();
 std::string activation_token_for_display(const Launch& launch);
 // Makes the window's next show and present use `token`; main thread only.
 void apply_activation_token(GtkWindow* window, std::string_view token);
+
+// The page rules (page_guard.cpp): whether a policy decision is to be ignored; for a new view,
+// its downloads only through the user's choice and, in the launcher window, its handlers of
+// failed and committed loads.
+bool refuse_navigation(
+    GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
 
 }  // namespace vorblin::shell::gtk

@@ -2,6 +2,10 @@
 
 #include "shell/gtk/internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 namespace vorblin::shell::gtk::testing {
 
 namespace {
@@ -252,6 +256,19 @@ std::optional<Geometry> geometry(App& app, std::string_view label)
     geometry.resizable = gtk_window_get_resizable(window);
     geometry.fullscreen = gtk_window_is_fullscreen(window);
     return geometry;
+}
+
+unsigned long x11_window(App& app, std::string_view label)
+{
+#ifdef GDK_WINDOWING_X11
+    auto* window = testing::window(app, label);
+    GdkSurface* surface = window ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
+    if (surface && GDK_IS_X11_SURFACE(surface))
+        return gdk_x11_surface_get_xid(surface);
+#endif
+    (void)app;
+    (void)label;
+    return 0;
 }
 
 std::string focus_widget(App& app, std::string_view label)

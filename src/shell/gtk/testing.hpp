@@ -36,12 +36,19 @@ struct Options {
     std::vector<std::string> user_scripts;
     // Keeps every resource the views load, so that tests can read what WebKit received.
     bool record_resources = false;
+    // Where the save dialog of a download opens; unset keeps the user's download folder.
+    std::optional<std::filesystem::path> download_dir;
 };
 
 // What the shell noticed and turned away, so that tests can tell "refused" from "never sent".
 struct Counters {
     std::atomic<std::size_t> refused_calls { 0 };
     std::atomic<std::size_t> ignored_navigations { 0 };
+    // Error pages kept out of the launcher window, and commits there that were undone.
+    std::atomic<std::size_t> error_pages_refused { 0 };
+    std::atomic<std::size_t> launcher_reloads { 0 };
+    // Downloads cancelled without asking (the launcher page's own, or no dialog possible).
+    std::atomic<std::size_t> refused_downloads { 0 };
 };
 
 // shell::build with test options. The asset table that config.assets points to must outlive
@@ -97,11 +104,33 @@ struct Geometry {
 };
 std::optional<Geometry> geometry(App& app, std::string_view label);
 
+// The X11 window id of the window, for driving it with real input (xdotool); 0 when the window
+// is missing or not on X11.
+unsigned long x11_window(App& app, std::string_view label);
+
 // The type name of the widget that has the window's keyboard focus ("" for none).
 std::string focus_widget(App& app, std::string_view label);
 
 // How many GtkDropTargetAsync controllers the window's web view has.
 std::size_t drop_targets(App& app, std::string_view label);
+
+// Shows `html` in the window's main frame as WebKit shows its own error pages, for `uri`: a
+// load that no policy decision is asked about.
+bool load_alternate_html(App& app, std::string_view label, const std::string& html, const std::string& uri);
+
+// The save dialog of a download, as the user sees it: its folder and the file name it proposes.
+struct SaveDialog {
+    std::filesystem::path folder;
+    std::string name;
+};
+std::optional<SaveDialog> save_dialog();
+// Answers the open save dialog as the user would: types `name` into it and saves in the folder
+// it shows (the dialog itself asks before it replaces an existing file), or cancels with
+// nullopt. False without a dialog.
+bool answer_save_dialog(const std::optional<std::string>& name);
+// The question the save dialog asks before it replaces a file, and the user's answer to it.
+std::optional<std::string> replace_question();
+bool answer_replace_question(bool replace);
 
 // Triggers a menu action of the application by name ("quit", "close-window", "fullscreen").
 bool activate_action(App& app, std::string_view action);

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "../support/scratch.hpp"
+#include "shell/rendering.hpp"
+
+namespace {
+
+using vorblin::shell::AccelerationPolicy;
+using vorblin::shell::decide_rendering;
+using vorblin::shell::RenderingDecision;
+using vorblin::shell::RenderingInputs;
+
+constexpr auto Never = AccelerationPolicy::Never;
+constexpr auto Default = AccelerationPolicy::EngineDefault;
+const std::optional<std::string> unset;
+
+struct Case {
+    const char* name;
+    RenderingInputs inputs;
+    RenderingDecision expected;
+};
+
+RenderingInputs gl(std::optional<std::string> renderer, std::optional<std::string> vendor = "Mesa")
+{
+    RenderingInputs inputs;
+    inputs.gl_renderer = std::move(renderer);
+    inputs.gl_vendor = std::move(vendor);
+    return inputs;
+}
+
+RenderingInputs with_env(
+    RenderingInputs inputs, std::optional<std::string> gsk, std::optional<std::string> dmabuf)
+{
+    inputs.gsk_renderer = std::move(gsk);
+    inputs.disable_dmabuf = std::move(dmabuf);
+    return inputs;
+}
+
+RenderingInputs nvidia(std::optional<std::string> modeset, bool loaded = true)
+{
+    auto inputs = gl("NVIDIA GeForce RTX 3060/PCIe/SSE2", "NVIDIA Corporation");
+    inputs.nvidia_drm_loaded = loaded;
+    inputs.nvidia_drm_modeset = std::move(modeset);
+    return inputs;
+}
+
+RenderingDecision software(AccelerationPolicy policy, std::optional<std::string> gsk, bool no_dmabuf = false)
+{
+    return RenderingDecision { true, policy, std::move(gsk), no_dmabuf };
+}
+
+RenderingDecision hardware(bool no_dmabuf = false)
+{
+    return RenderingDecision { false, Default, std::nullopt, no_dmabuf };
+}
+
+TEST(RenderingDecision, Table)
+{
+    const Case cases[] = {
+        // Software GL, as under Xvfb or in a virtual machine without a GPU.
+        { "llvmpipe", gl("llvmpipe (LLVM 15.0.6, 256 bits)"), software(Never, "cairo") },
+        { "softpipe", gl("softpipe"), software(Never, "cairo") },
+        { "swrast", gl("Mesa X11 swrast"), software(Never, "cairo") },
+        { "software in the name", gl("Software Rasterizer", "Mesa Project"), software(Never, "cairo") },
+        { "upper case", gl("LLVMPIPE"), software(Never, "cairo") },
+        { "no GL context at all", gl(unset, unset), software(Never, "cairo") },
+        { "empty renderer string", gl("  "), software(Never, "cairo") },
+        // Real GPUs keep the engine's defaults.
+        { "Intel", gl("Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "Intel"), hardware() },
+        { "AMD", gl("AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", "AMD"), hardware() },
+        { "nouveau is Mesa, not the proprietary driver", gl("NV136", "nouveau"), hardware() },
+        { "virgl", gl("virgl (Intel(R) UHD Graphics)", "Mesa"), hardware() },
+        // The proprietary NVIDIA driver without kernel mode setting shows blank windows.
+        { "NVIDIA, modeset N", nvidia("N\n"), hardware(true) },
+        { "NVIDIA, modeset Y", nvidia("Y\n"), hardware() },
+        { "NVIDIA, modeset 1", nvidia("1"), hardware() },
+        { "NVIDIA, modeset unreadable", nvidia(unset), hardware(true) },
+        { "NVIDIA vendor, module not loaded", nvidia(unset, false), hardware(true) },
+        { "nvidia_drm without modeset, other GL (hybrid)",
+            [] {
+                auto inputs = gl("Mesa Intel(R) UHD Graphics 630", "Intel");
+                inputs.nvidia_drm_loaded = true;
+                inputs.nvidia_drm_modeset = "N";
+                return inputs;
+            }(),
+            hardware(true) },
+        // The user's own variables win.
+        { "user GSK_RENDERER on software GL", with_env(gl("llvmpipe"), "ngl", unset),
+            software(Never, unset) },
+        { "user GSK_RENDERER empty is still the user's", with_env(gl("llvmpipe"), "", unset),
+            software(Never, unset) },
+        { "explicit DMA-BUF 0 on software GL keeps the engine's policy", with_env(gl("llvmpipe"), unset, "0"),
+            software(Default, "cairo") },
+        { "DMA-BUF 1 on software GL", with_env(gl("llvmpipe"), unset, "1"), software(Never, "cairo") },
+        { "explicit DMA-BUF 0 on NVIDIA without modeset", with_env(nvidia("N"), unset, "0"), hardware() },
+        { "user DMA-BUF 1 on NVIDIA is left alone", with_env(nvidia("N"), unset, "1"), hardware() },
+        { "user GSK_RENDERER on a GPU", with_env(gl("AMD Radeon"), "vulkan", unset), hardware() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decide_rendering(c.inputs);
+        EXPECT_EQ(got.software_gl, c.expected.software_gl);
+        EXPECT_EQ(got.policy, c.expected.policy);
+        EXPECT_EQ(got.gsk_renderer, c.expected.gsk_renderer);
+        EXPECT_EQ(got.disable_dmabuf_renderer, c.expected.disable_dmabuf_renderer);
+    }
+}
+
+TEST(RenderingDecision, ReadsTheNvidiaModuleFromSysfs)
+{
+    vorblin::testing::TempDir scratch("vorblin-rendering");
+    const auto modules = scratch.path();
+    RenderingInputs inputs;
+    vorblin::shell::read_nvidia_drm(inputs, modules);
+    EXPECT_FALSE(inputs.nvidia_drm_loaded);
+
+    std::filesystem::create_directories(modules / "nvidia_drm");
+    vorblin::shell::read_nvidia_drm(inputs, modules);
+    EXPECT_TRUE(inputs.nvidia_drm_loaded);
+    EXPECT_FALSE(inputs.nvidia_drm_modeset);
+
+    std::filesystem::create_directories(modules / "nvidia_drm" / "parameters");
+    std::ofstream(modules / "nvidia_drm" / "parameters" / "modeset") << "N\n";
+    vorblin::shell::read_nvidia_drm(inputs, modules);
+    ASSERT_TRUE(inputs.nvidia_drm_modeset);
+    EXPECT_EQ(*inputs.nvidia_drm_modeset, "N\n");
+    inputs.gl_renderer = "NVIDIA GeForce GTX 1080/PCIe/SSE2";
+    EXPECT_TRUE(decide_rendering(inputs).disable_dmabuf_renderer);
+}
+
+}  // namespace

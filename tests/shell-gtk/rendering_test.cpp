@@ -1,0 +1,41 @@
+// The rendering decision reaches GTK and WebKit in time: the test display (Xvfb) has only
+// software GL, so the window must draw with GTK's cairo renderer and the views must paint without
+// accelerated compositing.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "harness.hpp"
+#include "shell/gtk/rendering.hpp"
+
+namespace vorblin::test {
+namespace {
+
+namespace testing = shell::gtk::testing;
+
+TEST(ShellGtkRendering, SoftwareGlTakesEffectBeforeTheFirstWindowAndView)
+{
+    // Read before the shell sets anything: a variable of the user's own is left alone.
+    const bool user_renderer = g_getenv("GSK_RENDERER") != nullptr;
+    ShellFixture fixture;
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        const auto& decision = shell::gtk::rendering_decision();
+        if (!decision.software_gl)
+            GTEST_SKIP() << "this display has a GPU; the decision keeps the engine's defaults";
+        auto* view = testing::web_view(gui.app(), "main");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        auto* renderer = gtk_native_get_renderer(GTK_NATIVE(testing::window(gui.app(), "main")));
+        ASSERT_NE(renderer, nullptr);
+        if (user_renderer)
+            EXPECT_EQ(decision.gsk_renderer, std::nullopt);
+        else
+            EXPECT_STREQ(G_OBJECT_TYPE_NAME(renderer), "GskCairoRenderer");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace vorblin::test
