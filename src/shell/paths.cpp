@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "shell/expected.hpp"
 #include "shell/platform.hpp"
 
 namespace vorblin::shell {
@@ -12,10 +13,8 @@ std::expected<std::filesystem::path, std::string> app_local_data_dir(std::string
 {
     if (identifier.empty())
         return std::unexpected(std::string("Anwendungskennung fehlt"));
-    auto data = platform::user_data_dir();
-    if (!data)
-        return std::unexpected(data.error());
-    return *data / identifier;
+    const auto data = VORBLIN_TRY(platform::user_data_dir());
+    return data / identifier;
 }
 
 bool create_private_directories(const std::filesystem::path& dir)

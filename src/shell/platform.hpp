@@ -45,9 +45,10 @@ int tcp_socket();
 // macOS: SO_ACCEPTCONN, and getsockname() for the family (there is no SO_DOMAIN).
 bool is_listening_local_socket(int fd);
 
-// send() that neither blocks nor raises SIGPIPE when the peer has gone (EPIPE instead).
-// macOS: send() with MSG_DONTWAIT; SO_NOSIGPIPE was set when the socket was made.
-ssize_t send_nosignal(int socket, const void* data, std::size_t size);
+// send() that raises no SIGPIPE when the peer has gone (EPIPE instead); with `dont_wait` it does
+// not block either (EAGAIN instead). macOS: send(), with MSG_DONTWAIT if asked; SO_NOSIGPIPE
+// was set on the socket when it was made.
+ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait);
 
 // ---------------------------------------------------------------------------------------
 // Per-user directories

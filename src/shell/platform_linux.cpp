@@ -101,9 +101,9 @@ bool is_listening_local_socket(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
 }
 
-ssize_t send_nosignal(int socket, const void* data, std::size_t size)
+ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait)
 {
-    return ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::send(socket, data, size, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
 }
 
 std::optional<std::filesystem::path> home_dir()

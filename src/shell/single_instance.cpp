@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/expected.hpp"
+#include "shell/io.hpp"
 #include "shell/platform.hpp"
 
 namespace vorblin::shell {
@@ -113,46 +115,9 @@ std::expected<std::filesystem::path, std::string> choose_dir(std::string_view id
     return fail("Kein privates Verzeichnis für den Einzelstart verfügbar");
 }
 
-int remaining_ms(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 void pause_ms(int ms)
 {
     (void)::poll(nullptr, 0, ms);
-}
-
-// Waits for `events` on `fd` until the deadline; false on timeout or error. A hang-up counts
-// as readiness, so that the read that follows sees the end.
-bool wait_for(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd p { fd, events, 0 };
-        int n = ::poll(&p, 1, remaining_ms(deadline));
-        if (n > 0)
-            return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline)
-{
-    while (size > 0) {
-        if (!wait_for(fd, POLLOUT, deadline))
-            return false;
-        ssize_t n = platform::send_nosignal(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 enum class Ack { Received, Closed, Silent };
@@ -161,18 +126,11 @@ enum class Ack { Received, Closed, Silent };
 // without one (the instance let go of it, as it does on its way out), or nothing in time.
 Ack wait_for_ack(int fd, Clock::time_point deadline)
 {
-    for (;;) {
-        if (!wait_for(fd, POLLIN, deadline))
-            return Ack::Silent;
-        char ack = 0;
-        ssize_t n = ::recv(fd, &ack, 1, MSG_DONTWAIT);
-        if (n == 1)
-            return ack == ack_byte ? Ack::Received : Ack::Closed;
-        if (n == 0)
-            return Ack::Closed;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Ack::Closed;
-    }
+    char ack = 0;
+    auto read = io::read_exact(fd, std::span(&ack, 1), deadline);
+    if (read)
+        return ack == ack_byte ? Ack::Received : Ack::Closed;
+    return read.error() == io::Error::TimedOut ? Ack::Silent : Ack::Closed;
 }
 
 void append_element(std::string& payload, std::string_view element)
@@ -278,10 +236,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::acquire(
         }
         guard.dir_ = *dir;
     } else {
-        auto chosen = choose_dir(identifier);
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        guard.dir_ = std::move(*chosen);
+        guard.dir_ = VORBLIN_TRY(choose_dir(identifier));
     }
 
     guard.lock_ = open_lock(guard.dir_ / lock_name);
@@ -292,8 +247,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::acquire(
             return guard;  // another instance runs: this one is a later launch
         return fail("Die Sperrdatei für den Einzelstart konnte nicht gesperrt werden");
     }
-    if (auto listening = guard.listen(); !listening)
-        return std::unexpected(listening.error());
+    VORBLIN_TRY(guard.listen());
     return guard;
 }
 
@@ -359,8 +313,7 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
     for (;;) {
         // The running instance has ended since the last look: this launch takes its place.
         if (lock_ && try_lock()) {
-            if (auto listening = listen(); !listening)
-                return std::unexpected(listening.error());
+            VORBLIN_TRY(listen());
             return HandOver::TookOver;
         }
         if (Clock::now() >= leave_deadline)
@@ -382,7 +335,7 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
         if (platform::peer_uid(fd.get()) != ::getuid())
             return fail(no_answer);
         const auto deadline = Clock::now() + timeout;
-        if (!write_all(fd.get(), frame.data(), frame.size(), deadline)) {
+        if (!io::write_all(fd.get(), frame, deadline)) {
             if (Clock::now() >= deadline)
                 return fail(no_answer);
             // Closed before it took the launch: the instance stopped listening meanwhile.
@@ -496,7 +449,7 @@ std::optional<Launch> InstanceGuard::accept()
                 if (launch) {
                     // The launch counts as delivered even if the peer is gone before it reads
                     // the answer; one byte always fits into a fresh connection's buffer.
-                    (void)platform::send_nosignal(fd, &ack_byte, 1);
+                    (void)platform::send_nosignal(fd, &ack_byte, 1, true);
                     drop(fd);
                     arm_timer();
                     return launch;

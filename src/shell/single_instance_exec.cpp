@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "shell/expected.hpp"
 #include "shell/platform.hpp"
 #include "shell/single_instance.hpp"
 
@@ -93,8 +94,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::adopt(const Inherited& 
     guard.dir_ = inherited.dir;
     guard.lock_ = UniqueFd(inherited.lock_fd);
     guard.listener_ = UniqueFd(inherited.listen_fd);
-    if (auto watching = guard.watch(); !watching)
-        return std::unexpected(watching.error());
+    VORBLIN_TRY(guard.watch());
     return guard;
 }
 

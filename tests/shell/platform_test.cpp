@@ -173,7 +173,7 @@ TEST(Platform, LocalConnectionsAreNonBlockingCloseOnExecAndNameTheirUser)
     accepted.reset();
     ssize_t sent = 0;
     for (int i = 0; i < 4 && sent >= 0; ++i)
-        sent = platform::send_nosignal(client.get(), "x", 1);
+        sent = platform::send_nosignal(client.get(), "x", 1, true);
     EXPECT_EQ(sent, -1);
     EXPECT_EQ(errno, EPIPE);
 

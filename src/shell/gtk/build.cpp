@@ -1,5 +1,6 @@
 // shell::build on GTK: the instance guard first (a later launch hands over and ends here), then
 // the toolkit, then the application.
+#include "shell/expected.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
 #include "shell/handover.hpp"
@@ -8,12 +9,10 @@ namespace vorblin::shell::gtk {
 
 std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, BuildOptions options)
 {
-    auto guard = take_instance(config.identity.identifier, options.instance_dir);
+    auto guard = VORBLIN_TRY(take_instance(config.identity.identifier, options.instance_dir));
     if (!guard)
-        return std::unexpected(guard.error());
-    if (!*guard)
         return Built { nullptr };
-    return build_primary(config, std::move(hooks), std::move(options), std::move(**guard));
+    return build_primary(config, std::move(hooks), std::move(options), std::move(*guard));
 }
 
 std::expected<Built, std::string> build_primary(
