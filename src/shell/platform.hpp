@@ -107,12 +107,12 @@ void set_process_name(const char* name);
 // process for signal_process(); -1 with errno (ESRCH: no such process; others: the kernel
 // offers no such handle, and the caller falls back to polling and kill()).
 // macOS: a kqueue with EVFILT_PROC and NOTE_EXIT for `pid`.
-int open_process_handle(pid_t pid);
+int open_process_handle(pid_t pid) noexcept;
 
 // Sends `signal` through `handle` when there is one (it can never reach a process that took over
 // the id), else to `pid` by kill(); false on failure or when neither names a process.
 // macOS: kill(pid, signal).
-bool signal_process(int handle, pid_t pid, int signal);
+bool signal_process(int handle, pid_t pid, int signal) noexcept;
 
 // What the kernel tells about a process of this machine.
 struct ProcessFacts {
@@ -131,13 +131,14 @@ std::optional<ProcessFacts> process_facts(pid_t pid);
 // Starting children
 
 // Makes the child that posix_spawn() starts with these actions and attributes inherit no
-// descriptor above 2 but those the actions place there. Returns 0 or an error number.
-// macOS: posix_spawnattr_setflags(POSIX_SPAWN_CLOEXEC_DEFAULT).
+// descriptor above 2 but those the actions place there. Call it after the attributes' flags are
+// set and the standard streams' actions added. Returns 0 or an error number.
+// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT added to the attributes' flags.
 int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes);
 
 // A pipe whose two ends are close-on-exec (and non-blocking if asked); false with errno.
 // macOS: pipe() and fcntl().
-bool cloexec_pipe(int (&fds)[2], bool nonblocking);
+bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept;
 
 // In a forked child: asks the kernel to send SIGTERM when the parent ends, and returns false when
 // `parent` is gone already (nobody would ever end this child then). Async-signal-safe.

@@ -187,12 +187,12 @@ void set_process_name(const char* name)
     (void)::prctl(PR_SET_NAME, name);
 }
 
-int open_process_handle(pid_t pid)
+int open_process_handle(pid_t pid) noexcept
 {
     return pidfd_open(pid);
 }
 
-bool signal_process(int handle, pid_t pid, int signal)
+bool signal_process(int handle, pid_t pid, int signal) noexcept
 {
     if (handle >= 0)
         return pidfd_send_signal(handle, signal) == 0;
@@ -243,7 +243,7 @@ int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t
     return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 }
 
-bool cloexec_pipe(int (&fds)[2], bool nonblocking)
+bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept
 {
     return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0;
 }
