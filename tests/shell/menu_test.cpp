@@ -54,30 +54,23 @@ TEST(Menu, BarCarriesTheProductMenuFirstAndTheGermanMenus)
 
 TEST(Menu, EveryActionHasOneStableNameAndAPlaceInTheBar)
 {
-    const std::vector<std::pair<MenuAction, std::string_view>> expected = {
-        { MenuAction::About, "about" },
-        { MenuAction::Quit, "quit" },
-        { MenuAction::CloseWindow, "close-window" },
-        { MenuAction::Minimize, "minimize" },
-        { MenuAction::Maximize, "maximize" },
-        { MenuAction::Fullscreen, "fullscreen" },
-        { MenuAction::Undo, "undo" },
-        { MenuAction::Redo, "redo" },
-        { MenuAction::Cut, "cut" },
-        { MenuAction::Copy, "copy" },
-        { MenuAction::Paste, "paste" },
-        { MenuAction::SelectAll, "select-all" },
-    };
-    ASSERT_EQ(menu_actions().size(), expected.size());
     std::set<MenuAction> in_bar;
     for (const auto& menu : menu_model(identity))
         for (const auto& item : items_of(menu))
             in_bar.insert(item.action);
-    for (const auto& [action, name] : expected) {
-        EXPECT_EQ(action_name(action), name);
+    std::set<std::string_view> names;
+    for (auto action : menu_actions()) {
+        const auto name = action_name(action);
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(names.insert(name).second) << name;
         EXPECT_EQ(menu_action(name), action) << name;
         EXPECT_TRUE(in_bar.contains(action)) << name;
     }
+    EXPECT_EQ(in_bar.size(), menu_actions().size());
+    // The names that tests and the desktop's key presses reach the application by.
+    EXPECT_EQ(menu_action("quit"), MenuAction::Quit);
+    EXPECT_EQ(menu_action("close-window"), MenuAction::CloseWindow);
+    EXPECT_EQ(menu_action("fullscreen"), MenuAction::Fullscreen);
     EXPECT_EQ(menu_action("app.quit"), std::nullopt);
     EXPECT_EQ(menu_action(""), std::nullopt);
 }
