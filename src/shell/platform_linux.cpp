@@ -2,9 +2,9 @@
 // tools that names a Linux-only header, system call or path under /proc and /sys.
 #include "shell/platform.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
