@@ -1,5 +1,5 @@
-// The GTK application: its life from construction to the end of run(), the sources that turn
-// exit signals and later launches into events of the loop, and the set-up of each web view.
+// The GTK application: its life from construction to the end of run(), told to shell::Lifecycle
+// at each step, and the sources that turn exit signals and later launches into loop events.
 #include <csignal>
 #include <glib-unix.h>
 #include <unistd.h>
