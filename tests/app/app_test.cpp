@@ -356,7 +356,7 @@ TEST(App, ALocalStartKeepsTheDataDirectoryAndTheLogPrivate)
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 07777;
     };
-    // Its parents exist by then: WebKit makes its own folders below ~/.local/share first.
+    // Its parents exist by then: the web views' place below ~/.local/share is made first.
     EXPECT_EQ(mode(account.data_dir()), 0700u);
     EXPECT_EQ(mode(account.data_dir() / "backend.log"), 0600u);
     kill(shell, SIGTERM);
@@ -584,6 +584,27 @@ TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
     EXPECT_EQ(mode_of(shared_data), 0755u);
     EXPECT_EQ(mode_of(shared_cache), 0755u);
     EXPECT_EQ(read_file(shared_data / "another-programs-file"), "fremd");
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
+{
+    Account account(kNotConfigured);
+    auto cache = web_data_places(account.home())[1];
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms(0755));
+    // As a `sudo vorblin` with the user's HOME would leave it.
+    if (geteuid() != 0 || chown(cache.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    pid_t shell = launch_with_umask_022(account);
+    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+        << account.stderr_of();
+    EXPECT_NE(
+        account.stderr_of().find("Vorblin: Der Ordner " + cache.string() + " ist nicht nur für Sie lesbar"),
+        std::string::npos)
+        << account.stderr_of();
+    EXPECT_EQ(mode_of(cache), 0755u);
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
 }
