@@ -443,6 +443,23 @@ mode_t mode_of(const fs::path& path)
     return info.st_mode & 07777;
 }
 
+// The shell's places and their server/ are private, and nothing below them is open to others.
+void expect_web_data_private(const fs::path& home)
+{
+    for (const auto& place : web_data_places(home)) {
+        EXPECT_EQ(mode_of(place), 0700u) << place;
+        EXPECT_EQ(mode_of(place / "server"), 0700u) << place;
+        EXPECT_EQ(open_to_others(place), std::vector<std::string> {}) << place;
+    }
+}
+
+// Nothing in WebKit's default places, which other programs share and the umask leaves open.
+void expect_no_shared_webkit_folders(const fs::path& home)
+{
+    EXPECT_FALSE(fs::exists(home / ".local/share/webkitgtk"));
+    EXPECT_FALSE(fs::exists(home / ".cache/webkitgtk"));
+}
+
 // Starts the shell under the usual umask, which leaves new files readable by everyone.
 pid_t launch_with_umask_022(Account& account)
 {
@@ -464,14 +481,8 @@ TEST(App, TheLocalWorkspaceInTheHttpCacheStaysPrivate)
     EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1]); }))
         << "the workspace never reached the HTTP cache\n"
         << account.stderr_of();
-    for (const auto& place : places) {
-        EXPECT_EQ(mode_of(place), 0700u);
-        EXPECT_EQ(mode_of(place / "server"), 0700u);
-        EXPECT_EQ(open_to_others(place), std::vector<std::string> {}) << place;
-    }
-    // Nothing in WebKit's default places, which other programs share and the umask leaves open.
-    EXPECT_FALSE(fs::exists(account.home() / ".local/share/webkitgtk"));
-    EXPECT_FALSE(fs::exists(account.home() / ".cache/webkitgtk"));
+    expect_web_data_private(account.home());
+    expect_no_shared_webkit_folders(account.home());
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
 }
@@ -532,12 +543,8 @@ TEST(App, ARemoteServersPagesAndStorageStayPrivate)
         << "the server window's page never reached the HTTP cache\n"
         << account.stderr_of();
     EXPECT_TRUE(wait_until([&] { return fs::exists(places[0] / "server" / "storage"); }));
-    for (const auto& place : places) {
-        EXPECT_EQ(mode_of(place / "server"), 0700u);
-        EXPECT_EQ(open_to_others(place), std::vector<std::string> {}) << place;
-    }
-    EXPECT_FALSE(fs::exists(account.home() / ".local/share/webkitgtk"));
-    EXPECT_FALSE(fs::exists(account.home() / ".cache/webkitgtk"));
+    expect_web_data_private(account.home());
+    expect_no_shared_webkit_folders(account.home());
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
 }
@@ -567,11 +574,7 @@ TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
     pid_t shell = launch_with_umask_022(account);
     ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
-    for (const auto& place : places) {
-        EXPECT_EQ(mode_of(place), 0700u) << place;
-        EXPECT_EQ(mode_of(place / "server"), 0700u) << place;
-        EXPECT_EQ(open_to_others(place), std::vector<std::string> {}) << place;
-    }
+    expect_web_data_private(home);
     // The remote server's storage moved into the shell's place, with its contents.
     EXPECT_EQ(
         read_file(places[0] / "server/storage/origin/LocalStorage/localstorage.sqlite3"), "Einstellungen");
