@@ -67,7 +67,7 @@ struct BuildOptions {
     std::optional<std::filesystem::path> executable_path;
     // Directory of the single-instance guard.
     std::optional<std::filesystem::path> instance_dir;
-    // Where WebKit keeps its website data and cache; unset keeps WebKit's own default.
+    // Where WebKit keeps its website data and cache; unset keeps the shell's own places.
     std::optional<std::filesystem::path> web_data_dir;
     // Where the save dialog of a download opens; unset keeps the user's download folder.
     std::optional<std::filesystem::path> download_dir;
