@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,9 +84,14 @@ public:
 
     pid_t launch(const std::string& name, std::vector<std::string> args = {})
     {
+        // Replaced, not added: the first of two entries is the one that counts, and a runtime
+        // directory of the test's own session would let launches of parallel tests meet.
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("ENTRY_REPORT="))
+                env.emplace_back(entry);
+        }
         env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
         env.push_back("ENTRY_REPORT=" + (root / "report").string());
         std::vector<char*> envp;
