@@ -7,6 +7,7 @@
 
 #include "shell/exit_signals.hpp"
 #include "shell/gtk/focus_wrap.hpp"
+#include "shell/gtk/head_start.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
@@ -198,6 +199,7 @@ GtkShell::GtkShell(const Config& config, Hooks hooks, testing::Options options, 
 
     context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
     register_protocols(*this, context_.get());
+    launcher_process_ = start_launcher_process(context_.get(), sessions_, config_.windows);
 
     if (auto exe = executable_path())
         add_installed_icons(*exe);
@@ -430,9 +432,8 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
     for (const auto& source : options_.user_scripts)
         add_script(source);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
-        "user-content-manager", content.get(), nullptr));
+    auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
+        blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
     guard_view(*this, view, blueprint);
     if (options_.record_resources)
