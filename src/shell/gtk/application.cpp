@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "shell/exit_signals.hpp"
+#include "shell/gtk/head_start.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/platform.hpp"
@@ -27,6 +28,7 @@ GtkShell::GtkShell(const Config& config, Hooks hooks, BuildOptions options, Inst
 
     context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
     register_protocols(*this, context_.get());
+    launcher_process_ = start_launcher_process(context_.get(), sessions_, config_.windows);
 
     if (auto exe = executable_path())
         add_installed_icons(*exe);

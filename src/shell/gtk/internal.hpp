@@ -168,6 +168,8 @@ private:
     GRef<GMenuModel> menubar_;
     GRef<WebKitWebContext> context_;
     NetworkSessions sessions_ { config_.identity.identifier, options_.web_data_dir };
+    // The launcher's web process, started early (head_start.hpp); taken by the launcher's view.
+    GRef<WebKitWebView> launcher_process_;
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
     bool ran_ = false;

@@ -3,6 +3,7 @@
 // page rules.
 #include "shell/bridge.hpp"
 #include "shell/gtk/focus_wrap.hpp"
+#include "shell/gtk/head_start.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
 
@@ -158,9 +159,8 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), bridge.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-        "network-session", sessions_.for_window(blueprint), "settings", settings.get(),
-        "user-content-manager", content.get(), nullptr));
+    auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
+        blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
     guard_view(*this, view, blueprint);
     if (options_.observer)
         options_.observer->view_created(view);
