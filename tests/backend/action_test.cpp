@@ -150,10 +150,10 @@ TEST(RunAction, MessagesWhenTheProgramCannotBeFoundOrStarted)
 
 TEST(RunAction, ALargeRecordThroughABackendThatAnswersWhileItReads)
 {
-    // cat writes back what it reads as it reads it: a runner that wrote all before reading
-    // would wait forever once both pipes are full.
+    // The stand-in writes back what it reads as it reads it: a runner that wrote all before
+    // reading would wait forever once both pipes are full.
     Sandbox box;
-    box.install_script("exec cat\n");
+    box.install_stand_in("echo");
     const Json record = { { "notes", std::string(std::size_t(4) << 20, 'n') }, { "kind", "sqlite" } };
     JsonResult answer = run_action(box.app, "test", record);
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -35,7 +35,6 @@ case "$1" in
     if [ -f "$3/read-hangs" ]; then trap '' TERM; while :; do sleep 1; done; fi
     echo '{"kind":"sqlite"}' ;;
   save) echo $$ > "$3/saving"; sleep 3; echo '{}' ;;
-  hang) trap '' TERM; echo $$ > "$3/hanging"; while :; do sleep 1; done ;;
   serve) echo $$ >> "$3/servers"; exec sleep 1000 ;;
   *) cat ;;
 esac
@@ -66,10 +65,11 @@ TEST(Exit, EndsWhatRunsWithinABound)
         const char* marker;  // the child that must be under way when the exit comes
         std::function<JsonResult(shell::App&)> job;
         bool read_hangs = false;
+        const char* stand_in_mode = nullptr;  // the stand-in in this mode instead of the script
     };
     const Case cases[] = {
-        { "an action that never ends and ignores SIGTERM", "hanging",
-            [](shell::App& app) { return run_action(app, "hang", std::nullopt); } },
+        { "an action that never ends, ignores SIGTERM and whose child keeps its output open", "pid",
+            [](shell::App& app) { return run_action(app, "hang", std::nullopt); }, false, "grandchild" },
         { "a start whose read never ends, holding the lock", "reading",
             [](shell::App& app) { return start(app); }, true },
         { "a slow save followed by its start", "saving",
@@ -81,7 +81,10 @@ TEST(Exit, EndsWhatRunsWithinABound)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        box.install_script(kScript);
+        if (c.stand_in_mode)
+            box.install_stand_in(c.stand_in_mode);
+        else
+            box.install_script(kScript);
         if (c.read_hangs)
             write_file(box.data / "read-hangs", "");
         auto job = std::async(std::launch::async, [&] { return c.job(box.app); });
@@ -137,7 +140,7 @@ TEST(Exit, AStartThatKeepsTheLockDoesNotKeepItsServer)
     pid_t server = -1;
     {
         auto guard = box.state().backend.lock();
-        auto child = box.state().launches.launch({ BACKEND_FIXTURE,
+        auto child = box.state().launches.launch({ VORBLIN_STAND_IN,
             { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
         ASSERT_TRUE(child.has_value());
         server = child->pid();
@@ -156,8 +159,8 @@ TEST(Exit, ARepeatedQuitSignalHurriesTheStopToSigkill)
     // Installed as in the shell, so that the signal below is caught and counted.
     ASSERT_GE(shell::exit_signal_fd(), 0);
     Sandbox box;
-    write_file(box.data / "serve-mode", "ignore-term");
-    auto child = spawn({ BACKEND_FIXTURE,
+    write_file(box.data / "stand-in-mode", "ignore-term");
+    auto child = spawn({ VORBLIN_STAND_IN,
         { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
     ASSERT_TRUE(child.has_value());
     const pid_t server = child->pid();
@@ -179,7 +182,7 @@ TEST(TiedServer, OutlivesTheThreadThatStartedIt)
     // A worker thread that starts the server may end long before it; the server must not be
     // told that its parent died when that thread goes.
     Sandbox box;
-    box.install_fixture();
+    box.install_stand_in();
     write_file(box.data / "read.json", R"({"kind":"sqlite"})");
     pid_t worker = -1;
     std::thread([&] {
@@ -233,7 +236,7 @@ TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        box.install_fixture();
+        box.install_stand_in();
         write_file(box.data / "read.json", R"({"kind":"sqlite"})");
         ASSERT_TRUE(start(box.app).has_value());
         pid_t left = -1;

@@ -17,7 +17,7 @@ using shell::JsonResult;
 struct StartSandbox : Sandbox {
     StartSandbox()
     {
-        install_fixture();
+        install_stand_in();
         // Window requests land in the same event list as the servers' own lines, in order.
         app.window_list.on_call = [this](const std::string& call) {
             if (!call.starts_with("exists"))

@@ -23,8 +23,8 @@ Child start_child(Sandbox& box, Server kind)
         cmd.args = { "-c", "exit 0" };
     } else {
         if (kind == Server::IgnoresTerm)
-            write_file(box.data / "serve-mode", "ignore-term");
-        cmd.program = BACKEND_FIXTURE;
+            write_file(box.data / "stand-in-mode", "ignore-term");
+        cmd.program = VORBLIN_STAND_IN;
         cmd.args = { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" };
     }
     auto child = spawn(cmd);

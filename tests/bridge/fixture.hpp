@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
 

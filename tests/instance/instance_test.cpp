@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "shell/single_instance.hpp"
 
 extern char** environ;

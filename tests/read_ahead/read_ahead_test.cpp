@@ -98,7 +98,7 @@ struct Scripted {
 TEST(ReadAhead, TheDailyStartRunsOneRead)
 {
     Sandbox sandbox;
-    sandbox.install_fixture();
+    sandbox.install_stand_in();
     write_file(sandbox.data / "read.json", local_settings.dump());
     read_ahead(sandbox.app);
     Page page(sandbox);

@@ -1,21 +1,25 @@
 // A stand-in for vorblin-backend, installed by the tests under that name. It reports what it
 // was given (arguments, open descriptors, where its standard streams lead) so that the tests
-// can check what the shell hands a child, and it behaves as each test needs:
+// can check what the shell hands a child, and it misbehaves as a test asks: the mode named in
+// DATA/stand-in-mode (one row of `modes` below; none is "answer") decides.
 //   serve ...        writes DATA/serve-PID.json, greets on stdout and stderr, appends
 //                    "start PID" to DATA/events and waits; SIGTERM appends "term PID" and
-//                    ends it, unless DATA/serve-mode says "ignore-term". The report also
-//                    tells whether it started with no signal blocked or ignored.
+//                    ends it unless the mode ignores it. The report also tells whether it
+//                    started with no signal blocked or ignored.
 //   read ...         prints DATA/read.json (or {} without it).
 //   hang ...         writes DATA/hang-PID and never ends.
 //   any other        prints its open descriptors as a JSON array.
-// Every action first reads its input to the end and appends "action NAME" to DATA/events.
+// Every action first reads its input to the end (unless the mode says otherwise) and appends
+// "action NAME" to DATA/events.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +28,38 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+enum class Serve {
+    Answer,      // waits; SIGTERM ends it
+    IgnoreTerm,  // notes SIGTERM and goes on waiting: only SIGKILL ends it
+    Crash,       // ends with status 3 right after it has made itself known
+};
+enum class Action {
+    Answer,      // reads all its input, then answers as described above
+    Echo,        // writes back what it reads as it reads it
+    EndAtOnce,   // writes DATA/pid and ends without reading its input
+    CloseInput,  // closes its input, writes DATA/pid and lingers until DATA/go exists
+    Grandchild,  // ignores SIGTERM and never ends; a child of its own, which writes
+                 // DATA/grandchild-PID, keeps its output open: killing it brings no end of file
+};
+struct Mode {
+    std::string_view name;
+    Serve serve;
+    Action action;
+};
+constexpr Mode modes[] = {
+    { "answer", Serve::Answer, Action::Answer },
+    { "ignore-term", Serve::IgnoreTerm, Action::Answer },
+    { "crash", Serve::Crash, Action::Answer },
+    { "echo", Serve::Answer, Action::Echo },
+    { "end-at-once", Serve::Answer, Action::EndAtOnce },
+    { "close-input", Serve::Answer, Action::CloseInput },
+    { "grandchild", Serve::Answer, Action::Grandchild },
+};
 
 std::string data_dir;
 char term_line[64];
@@ -114,10 +147,33 @@ bool same_file(int fd, const struct stat& file)
     return ::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
-int serve(int argc, char** argv)
+// The row DATA/stand-in-mode names (trailing white space ignored); "answer" without the file.
+// An unknown name ends the program with status 2, so that a misspelt mode shows at once.
+const Mode& mode()
+{
+    std::string name = read_file(data_dir + "/stand-in-mode");
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    if (name.empty())
+        name = "answer";
+    for (const Mode& row : modes)
+        if (row.name == name)
+            return row;
+    std::cerr << "stand-in: unknown mode " << name << "\n";
+    std::exit(2);
+}
+
+void wait_for_file(const std::string& path)
+{
+    struct stat st { };
+    while (::stat(path.c_str(), &st) != 0)
+        ::usleep(10'000);
+}
+
+int serve(int argc, char** argv, Serve behaviour)
 {
     const std::string pid = std::to_string(::getpid());
-    ignore_term = read_file(data_dir + "/serve-mode").starts_with("ignore-term");
+    ignore_term = behaviour == Serve::IgnoreTerm;
     std::snprintf(term_line, sizeof term_line, "term %s\n", pid.c_str());
 
     const bool clean = signals_clean();
@@ -149,6 +205,8 @@ int serve(int argc, char** argv)
     (void)!::write(1, out.data(), out.size());
     (void)!::write(2, err.data(), err.size());
     append_event("start " + pid + "\n");
+    if (behaviour == Serve::Crash)
+        return 3;
     for (;;)
         ::pause();
 }
@@ -161,8 +219,40 @@ int main(int argc, char** argv)
         return 2;
     const std::string action = argv[1];
     data_dir = argv[3];
+    const Mode& row = mode();
     if (action == "serve")
-        return serve(argc, argv);
+        return serve(argc, argv, row.serve);
+
+    const std::string pid = std::to_string(::getpid());
+    switch (row.action) {
+    case Action::Answer:
+        break;
+    case Action::Echo:
+        append_event("action " + action + "\n");
+        std::cout << std::cin.rdbuf();
+        return 0;
+    case Action::EndAtOnce:
+        write_file_atomically(data_dir + "/pid", pid + "\n");
+        return 0;
+    case Action::CloseInput:
+        ::close(0);
+        write_file_atomically(data_dir + "/pid", pid + "\n");
+        wait_for_file(data_dir + "/go");
+        return 0;
+    case Action::Grandchild: {
+        ::signal(SIGTERM, SIG_IGN);
+        if (pid_t child = ::fork(); child == 0) {
+            // Gone with its parent, so that no test leaves it behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            write_file_atomically(data_dir + "/grandchild-" + std::to_string(::getpid()), "");
+            for (;;)
+                ::pause();
+        }
+        write_file_atomically(data_dir + "/pid", pid + "\n");
+        for (;;)
+            ::pause();
+    }
+    }
 
     std::string input((std::istreambuf_iterator<char>(std::cin)), {});
     append_event("action " + action + "\n");
