@@ -25,7 +25,7 @@ public:
         std::optional<std::filesystem::path> cwd;
         // Both output streams are appended to this file. Without one they go to a file of the
         // handle's own, which output() reads.
-        std::optional<std::filesystem::path> output_file;
+        std::optional<std::filesystem::path> output_file = std::nullopt;
     };
     // Standard input reads /dev/null; no descriptor past the three standard ones is inherited.
     static std::expected<ChildProcess, std::string> start(
