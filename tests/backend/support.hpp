@@ -32,12 +32,8 @@ namespace vorblin::backend::testing {
 
 namespace fs = std::filesystem;
 
-using vorblin::testing::eventually;
-using vorblin::testing::FakeApp;
-using vorblin::testing::read_file;
-using vorblin::testing::RecordingWindows;
-using vorblin::testing::TempDir;
-using vorblin::testing::write_file;
+// FakeApp, RecordingWindows, TempDir, read_file, write_file, eventually.
+using namespace vorblin::testing;
 
 // True while the process exists and has not been collected yet (a zombie counts as gone only
 // once it has been collected; it is reported as running).

@@ -22,13 +22,8 @@ using namespace std::chrono_literals;
 
 inline constexpr auto generous = 20s;
 
-using vorblin::testing::ChildProcess;
-using vorblin::testing::eventually;
-using vorblin::testing::read_file;
-using vorblin::testing::run;
-using vorblin::testing::RunOptions;
-using vorblin::testing::RunResult;
-using vorblin::testing::TempDir;
+// ChildProcess, run, RunResult, RunOptions, TempDir, read_file, eventually.
+using namespace vorblin::testing;
 
 // Standard output parsed; a discarded value when it is no JSON.
 Json json_of(const RunResult& result);

@@ -96,9 +96,14 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     auto argv = argv_of(argv_storage);
     auto envp = argv_of(environment);
 
+    Pipe input, reply;
+    if (options.talk) {
+        input = make_pipe();
+        reply = make_pipe();
+    }
     FileActions files;
-    posix_spawn_file_actions_adddup2(&files.actions, null.get(), 0);
-    posix_spawn_file_actions_adddup2(&files.actions, out.get(), 1);
+    posix_spawn_file_actions_adddup2(&files.actions, options.talk ? input.read.get() : null.get(), 0);
+    posix_spawn_file_actions_adddup2(&files.actions, options.talk ? reply.write.get() : out.get(), 1);
     posix_spawn_file_actions_adddup2(&files.actions, out.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
     if (options.cwd)
@@ -108,6 +113,8 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     if (error != 0)
         return std::unexpected("cannot start " + program.string() + ": " + std::strerror(error));
     child.pid_ = pid;
+    child.input_ = input.write.release();
+    child.reply_ = reply.read.release();
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd_ >= 0)
         ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
@@ -119,7 +126,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       status_(other.status_),
       capture_(std::move(other.capture_)),
-      output_file_(std::move(other.output_file_))
+      output_file_(std::move(other.output_file_)),
+      input_(std::exchange(other.input_, -1)),
+      reply_(std::exchange(other.reply_, -1))
 {
 }
 
@@ -132,6 +141,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         status_ = other.status_;
         capture_ = std::move(other.capture_);
         output_file_ = std::move(other.output_file_);
+        input_ = std::exchange(other.input_, -1);
+        reply_ = std::exchange(other.reply_, -1);
     }
     return *this;
 }
@@ -147,10 +158,12 @@ void ChildProcess::kill_and_reap() noexcept
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
     }
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
+    for (int* fd : { &pidfd_, &input_, &reply_ }) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
     pid_ = -1;
-    pidfd_ = -1;
     status_.reset();
 }
 
@@ -191,6 +204,42 @@ void ChildProcess::signal(int number)
 std::string ChildProcess::output() const
 {
     return read_file(output_file_);
+}
+
+void ChildProcess::say(std::string_view text)
+{
+    while (input_ >= 0 && !text.empty()) {
+        ssize_t n = ::write(input_, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void ChildProcess::close_input()
+{
+    if (input_ >= 0)
+        ::close(input_);
+    input_ = -1;
+}
+
+std::string ChildProcess::read_line(std::chrono::milliseconds timeout)
+{
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready { reply_, POLLIN, 0 };
+        if (reply_ < 0 || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return "";
+        char c;
+        if (::read(reply_, &c, 1) != 1 || c == '\n')
+            return line;
+        line += c;
+    }
 }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,12 @@ public:
         // Both output streams are appended to this file. Without one they go to a file of the
         // handle's own, which output() reads.
         std::optional<std::filesystem::path> output_file = std::nullopt;
+        // Standard input and output are pipes to this process instead (say, read_line); standard
+        // error still goes to the output file.
+        bool talk = false;
     };
-    // Standard input reads /dev/null; no descriptor past the three standard ones is inherited.
+    // Standard input reads /dev/null unless `talk`; no descriptor past the three standard ones
+    // is inherited.
     static std::expected<ChildProcess, std::string> start(
         const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options);
     static std::expected<ChildProcess, std::string> start(
@@ -48,8 +53,14 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool running();
     void signal(int number);
-    // Everything the child wrote to standard output and error so far.
+    // Everything the child wrote to standard output and error so far (error only with `talk`).
     std::string output() const;
+
+    // With `talk`: writes to the child's input; closes it; one line of its output without the
+    // newline, or "" at its end or after the deadline.
+    void say(std::string_view text);
+    void close_input();
+    std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     void kill_and_reap() noexcept;
@@ -59,6 +70,8 @@ private:
     std::optional<int> status_;
     std::unique_ptr<TempDir> capture_;
     std::filesystem::path output_file_;
+    int input_ = -1;
+    int reply_ = -1;
 };
 
 struct RunResult {
