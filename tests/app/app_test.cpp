@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace {
@@ -27,24 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s)
-{
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vorblin::testing::eventually;
+using vorblin::testing::read_file;
+using vorblin::testing::TempDir;
 
 // Every X tool runs under a time limit: a tool that waits for the window manager (--sync) or a
 // busy X server must fail the test in time, not hold it until the test runner gives up.
@@ -88,7 +77,7 @@ std::vector<std::string> visible_windows(const std::string& title)
 std::optional<std::string> the_window(const std::string& title)
 {
     std::optional<std::string> found;
-    wait_until([&] {
+    eventually([&] {
         auto ids = visible_windows(title);
         if (ids.size() == 1)
             found = ids.front();
@@ -111,8 +100,6 @@ class Account {
 public:
     explicit Account(const std::string& read_answer)
     {
-        std::string pattern = (fs::temp_directory_path() / "vorblin-app-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -162,8 +149,6 @@ esac
         for (const char* name : { "serve.pid", "hung.pid" })
             if (auto pid = pid_in(name))
                 kill(*pid, SIGKILL);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path bin() const { return root_ / "bin"; }
@@ -213,7 +198,7 @@ esac
     std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds deadline = 30s)
     {
         int status = 0;
-        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
         if (!ended)
             return std::nullopt;
         std::erase(children_, pid);
@@ -230,7 +215,7 @@ esac
     // The local server's pid once the shell has launched one.
     pid_t await_server() const
     {
-        wait_until([&] { return serve_pid().has_value(); });
+        eventually([&] { return serve_pid().has_value(); });
         return serve_pid().value_or(-1);
     }
     std::optional<pid_t> pid_in(const std::string& name) const
@@ -247,7 +232,8 @@ esac
     }
 
 private:
-    fs::path root_;
+    TempDir dir_ { "vorblin-app" };
+    fs::path root_ = dir_.path();
     std::vector<pid_t> children_;
 };
 
@@ -293,7 +279,7 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0)
-            wait_until(
+            eventually(
                 [] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 30s);
     }
     ~WindowManager()
@@ -301,7 +287,7 @@ public:
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+        if (!eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -330,8 +316,8 @@ TEST(App, FirstStartCreatesTheDataDirectory)
 {
     Account account(kNotConfigured);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([&] { return fs::is_directory(account.data_dir()); }));
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(account.data_dir()); }));
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
     kill(shell, SIGTERM);
     auto status = account.wait_exit(shell);
     ASSERT_TRUE(status);
@@ -345,7 +331,7 @@ TEST(App, ALocalStartKeepsTheDataDirectoryAndTheLogPrivate)
     const mode_t mask = umask(022);
     pid_t shell = account.launch();
     umask(mask);
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
     auto mode = [](const fs::path& path) {
         struct stat info { };
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
@@ -366,9 +352,9 @@ TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
     auto window = the_window("Vorblin");
     ASSERT_TRUE(window);
     if (wm.running()) {
-        ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+        ASSERT_TRUE(eventually([&] { return framed(*window); }));
         std::system(bounded("xdotool windowminimize " + *window).c_str());
-        ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+        ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").empty(); }));
     }
 
     pid_t second = account.launch(true, "second");
@@ -402,7 +388,7 @@ TEST(App, QuittingStopsTheLocalServer)
         SCOPED_TRACE(c.name);
         Account account(kConfiguredLocal);
         pid_t shell = account.launch();
-        ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+        ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
         pid_t server = *account.serve_pid();
         EXPECT_NE(account.calls().find("serve --data-dir " + account.data_dir().string() + " --port "),
             std::string::npos)
@@ -417,7 +403,7 @@ TEST(App, QuittingStopsTheLocalServer)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         // The server was asked to end before the shell was gone.
         EXPECT_EQ(account.signals(), "TERM\n");
-        EXPECT_TRUE(wait_until([&] { return !alive(server); }));
+        EXPECT_TRUE(eventually([&] { return !alive(server); }));
     }
 }
 
@@ -425,8 +411,8 @@ TEST(App, QuittingWithoutALocalServerEndsAtOnce)
 {
     Account account(kNotConfigured);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read") != std::string::npos; }));
     kill(shell, SIGTERM);
     // Well below the four seconds a server would be given.
     auto status = account.wait_exit(shell, 3s);
@@ -440,7 +426,7 @@ TEST(App, ADailyStartAsksTheBackendOnce)
     // The read started at set-up answers the page and then serves the start the page asks for.
     Account account(kConfiguredLocal);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
     std::istringstream calls(account.calls());
     std::vector<std::string> actions;
     for (std::string line; std::getline(calls, line);)
@@ -457,13 +443,13 @@ TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
         GTEST_SKIP() << "needs a window manager to close a window as a user does";
     Account account(kConfiguredRemote);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin · Server").size() == 1; }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin · Server").size() == 1; }));
     auto main_window = the_window("Vorblin");
     ASSERT_TRUE(main_window);
-    ASSERT_TRUE(wait_until([&] { return framed(*main_window); }));
+    ASSERT_TRUE(eventually([&] { return framed(*main_window); }));
     std::system(
         bounded("xdotool windowactivate --sync " + *main_window + " key --clearmodifiers ctrl+w").c_str());
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").empty(); }));
     ASSERT_TRUE(alive(shell));
 
     pid_t second = account.launch(true, "second");
@@ -532,9 +518,9 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
             auto window = the_window("Vorblin");
             ASSERT_TRUE(window);
             if (route.needs_window_manager) {
-                ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+                ASSERT_TRUE(eventually([&] { return framed(*window); }));
             }
-            ASSERT_TRUE(wait_until([&] { return account.pid_in("hung.pid").has_value(); }))
+            ASSERT_TRUE(eventually([&] { return account.pid_in("hung.pid").has_value(); }))
                 << account.calls();
             const pid_t hung = *account.pid_in("hung.pid");
 
@@ -543,7 +529,7 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
             auto status = account.wait_exit(shell, 15s);
             ASSERT_TRUE(status) << "the shell still runs";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-            EXPECT_TRUE(wait_until([&] { return !running(hung); }, 10s))
+            EXPECT_TRUE(eventually([&] { return !running(hung); }, 10s))
                 << "the hung action was left running";
             EXPECT_EQ(account.calls().find("serve"), std::string::npos) << account.calls();
         }
@@ -559,7 +545,7 @@ TEST(App, NoServerOutlivesAKilledShell)
     ASSERT_GT(server, 0) << account.calls();
     kill(shell, SIGKILL);
     ASSERT_TRUE(account.wait_exit(shell));
-    EXPECT_TRUE(wait_until([&] { return !running(server); }, 10s)) << "the server outlived the shell";
+    EXPECT_TRUE(eventually([&] { return !running(server); }, 10s)) << "the server outlived the shell";
     EXPECT_TRUE(account.signals().starts_with("TERM\n"));
 }
 
@@ -586,11 +572,11 @@ TEST(App, TheNextStartEndsAServerThatAKilledShellLeft)
     kill(earlier.shell, SIGKILL);
     ASSERT_TRUE(account.wait_exit(earlier.shell));
     // Told once or more (each of the dying shell's threads may pass it on), and ignored.
-    ASSERT_TRUE(wait_until([&] { return account.signals().starts_with("TERM\n"); }));
+    ASSERT_TRUE(eventually([&] { return account.signals().starts_with("TERM\n"); }));
     ASSERT_TRUE(running(left));
 
     pid_t second = account.launch(true, "second");
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid() != left; }, 30s)) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid() != left; }, 30s)) << account.calls();
     const pid_t next = *account.serve_pid();
     EXPECT_FALSE(running(left)) << "the earlier server still runs";
     EXPECT_TRUE(running(next));
@@ -611,7 +597,7 @@ TEST(App, ARepeatedQuitSignalHurriesTheStopButNeverSkipsIt)
 
         kill(run.shell, SIGTERM);
         // The stop has begun: the server got its SIGTERM and ignores it.
-        ASSERT_TRUE(wait_until([&] { return account.signals() == "TERM\n"; }));
+        ASSERT_TRUE(eventually([&] { return account.signals() == "TERM\n"; }));
         kill(run.shell, repeated);
         auto status = account.wait_exit(run.shell, 15s);
         ASSERT_TRUE(status);
