@@ -31,9 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using vorblin::testing::eventually;
-using vorblin::testing::read_file;
-using vorblin::testing::TempDir;
+using namespace vorblin::testing;  // TempDir, read_file, eventually
 
 // Every X tool runs under a time limit: a tool that waits for the window manager (--sync) or a
 // busy X server must fail the test in time, not hold it until the test runner gives up.

@@ -30,10 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using vorblin::testing::ChildProcess;
-using vorblin::testing::eventually;
-using vorblin::testing::read_file;
-using vorblin::testing::TempDir;
+using namespace vorblin::testing;  // TempDir, read_file, eventually, ChildProcess
 
 // An installed layout in a temporary tree: lib/vorblin/vorblin (the entry), the stand-in GUI
 // program beside it, the bin/vorblin link, and a private runtime directory for the guard.

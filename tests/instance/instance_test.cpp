@@ -53,6 +53,13 @@ ChildProcess peer(const std::vector<std::string>& args, const fs::path& cwd, boo
     return std::move(*child);
 }
 
+// A fresh directory and the guard that the first launch acquires in it.
+struct FirstLaunch {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "guard";
+    std::expected<InstanceGuard, std::string> guard = InstanceGuard::acquire("de.vorblin.test", dir);
+};
+
 // Whether process `pid` has `file` open: a later launch opens the lock file before it hands over.
 bool holds(pid_t pid, const fs::path& file)
 {
@@ -103,9 +110,8 @@ UniqueFd connect_to(const fs::path& dir)
 
 TEST(Guard, FirstAcquireIsPrimaryInAPrivateDirectory)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
     EXPECT_TRUE(guard->primary());
 
@@ -128,9 +134,8 @@ TEST(Guard, FirstAcquireIsPrimaryInAPrivateDirectory)
 
 TEST(Guard, SecondProcessHandsItsArgumentsAndDirectoryOver)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
     ASSERT_TRUE(guard->primary());
 
@@ -323,9 +328,8 @@ TEST(Guard, ALockFileOthersLeftInOurDirectoryIsReplaced)
 
 TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
 
     struct Case {
@@ -368,9 +372,8 @@ TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
 
 TEST(Guard, SilentPeersNeitherBlockTheLoopNorARealLaunch)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
 
     // Eight connections that never send: an event loop that waited for each in turn would be
