@@ -203,10 +203,8 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
             const shell::WindowSpec& window = box.app.window_list.created[0];
             EXPECT_EQ(window.label, "server");
             EXPECT_EQ(window.url, "https://vorblin.example/");
-            EXPECT_EQ(window.title, "Vorblin \u00b7 Server");
-            EXPECT_EQ(std::pair(window.width, window.height), std::pair(1280, 860));
-            EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(640, 480));
-            EXPECT_FALSE(window.shell_file_drop);
+            // A server's pages never get the launcher's bridge. (Its title and sizes are proven on
+            // the opened window: tests/app, tests/shell-gtk.)
             EXPECT_FALSE(window.launcher);
         }
     }
