@@ -43,6 +43,9 @@ enum class Action {
     Echo,        // writes back what it reads as it reads it
     EndAtOnce,   // writes DATA/pid and ends without reading its input
     CloseInput,  // closes its input, writes DATA/pid and lingers until DATA/go exists
+    Scripted,    // writes its arguments (one a line) to DATA/args and its input to DATA/received,
+                 // prints DATA/answer and ends as DATA/ending says: lines "stderr TEXT",
+                 // "exit N", "kill" (SIGKILL to itself), done in order; status 0 at its end
     Grandchild,  // ignores SIGTERM and never ends; a child of its own, which writes
                  // DATA/grandchild-PID, keeps its output open: killing it brings no end of file
 };
@@ -58,6 +61,7 @@ constexpr Mode modes[] = {
     { "echo", Serve::Answer, Action::Echo },
     { "end-at-once", Serve::Answer, Action::EndAtOnce },
     { "close-input", Serve::Answer, Action::CloseInput },
+    { "scripted", Serve::Answer, Action::Scripted },
     { "grandchild", Serve::Answer, Action::Grandchild },
 };
 
@@ -239,6 +243,25 @@ int main(int argc, char** argv)
         write_file_atomically(data_dir + "/pid", pid + "\n");
         wait_for_file(data_dir + "/go");
         return 0;
+    case Action::Scripted: {
+        std::string args;
+        for (int i = 1; i < argc; ++i)
+            args += std::string(argv[i]) + "\n";
+        write_file_atomically(data_dir + "/args", args);
+        write_file_atomically(
+            data_dir + "/received", std::string(std::istreambuf_iterator<char>(std::cin), {}));
+        std::cout << read_file(data_dir + "/answer") << std::flush;
+        std::istringstream ending(read_file(data_dir + "/ending"));
+        for (std::string line; std::getline(ending, line);) {
+            if (line.starts_with("stderr "))
+                std::cerr << line.substr(7) << std::endl;
+            else if (line.starts_with("exit "))
+                return std::stoi(line.substr(5));
+            else if (line == "kill")
+                ::raise(SIGKILL);
+        }
+        return 0;
+    }
     case Action::Grandchild: {
         ::signal(SIGTERM, SIG_IGN);
         if (pid_t child = ::fork(); child == 0) {
