@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "shell/expected.hpp"
+
 namespace vorblin::backend {
 
 namespace {
@@ -160,21 +162,19 @@ std::optional<Json> parse_answer(std::string_view output)
 JsonResult run_action(shell::App& app, std::string_view action, std::optional<Json> payload)
 {
     Desktop& state = desktop(app);
-    auto cmd = command(app);
-    if (!cmd)
-        return std::unexpected(cmd.error());
-    cmd->args = { std::string(action), "--data-dir", state.data_dir.string() };
+    ProcessCommand cmd = VORBLIN_TRY(command(app));
+    cmd.args = { std::string(action), "--data-dir", state.data_dir.string() };
 
     auto input = make_pipe();
     auto output = make_pipe();
     if (!input || !output)
         return std::unexpected(not_started);
-    cmd->stdin_fd = input->read.get();
-    cmd->stdout_fd = output->write.get();
-    cmd->stderr_fd = null_device;
+    cmd.stdin_fd = input->read.get();
+    cmd.stdout_fd = output->write.get();
+    cmd.stderr_fd = null_device;
     // As a member of the running actions, so that the shell's exit can end it. Once the exit
     // has begun, no action starts.
-    auto started = state.actions.spawn(*cmd);
+    auto started = state.actions.spawn(cmd);
     // The child's ends must go at once: our copy of the output's write end would keep the
     // read below from ever seeing the end of the output.
     input->read.reset();

@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include "shell/expected.hpp"
+
 extern char** environ;
 
 namespace vorblin::backend {
@@ -24,21 +26,17 @@ namespace vorblin::backend {
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnAttr {
-    posix_spawnattr_t value;
-    SpawnAttr() { posix_spawnattr_init(&value); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&value); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
+template <class T, int (*init)(T*), int (*destroy)(T*)> struct SpawnObject {
+    T value;
+    SpawnObject() { init(&value); }
+    ~SpawnObject() { destroy(&value); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t value;
-    FileActions() { posix_spawn_file_actions_init(&value); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&value); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+    posix_spawn_file_actions_destroy>;
 
 int connect_stream(posix_spawn_file_actions_t* actions, int fd, int target, int null_flags)
 {
@@ -274,9 +272,7 @@ std::expected<bool, int> Child::try_wait() noexcept
 
 std::expected<int, int> Child::wait() noexcept
 {
-    auto reaped = reap(0);
-    if (!reaped)
-        return std::unexpected(reaped.error());
+    VORBLIN_TRY(reap(0));
     return *status_;
 }
 
@@ -431,15 +427,13 @@ std::expected<ChildGroup::Started, int> ChildGroup::spawn(const ProcessCommand& 
     std::lock_guard lock(mutex_);
     if (closed_)
         return std::unexpected(ECANCELED);
-    auto child = backend::spawn(command);
-    if (!child)
-        return std::unexpected(child.error());
+    Child child = VORBLIN_TRY(backend::spawn(command));
     const std::uint64_t id = next_id_++;
     // A copy of the pidfd: signalling through it can never reach a process that took over the
     // id after the member's own thread collected the child.
-    int pidfd = child->pidfd() >= 0 ? ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
-    members_.emplace(id, Entry { child->pid(), shell::UniqueFd(pidfd) });
-    return Started { std::move(*child), Member(this, id) };
+    int pidfd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
+    members_.emplace(id, Entry { child.pid(), shell::UniqueFd(pidfd) });
+    return Started { std::move(child), Member(this, id) };
 }
 
 void ChildGroup::leave(std::uint64_t id) noexcept

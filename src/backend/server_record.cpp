@@ -6,8 +6,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "backend/process.hpp"
+#include "shell/io.hpp"
 
 namespace vorblin::backend {
 
@@ -22,10 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole file, or nothing when it cannot be read: every reader below takes an empty text
+// for a process or record that is not there.
 std::string read_whole(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return shell::io::read_file(path, shell::io::no_limit).value_or(std::string());
 }
 
 struct ProcStat {
@@ -106,7 +106,7 @@ void record_server(const fs::path& data_dir, pid_t pid) noexcept
         const fs::path temporary = path.string() + ".tmp";
         const std::string text = std::to_string(pid) + " " + std::to_string(stat->start_time) + "\n";
         shell::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!fd || !shell::io::write_all(fd.get(), text)) {
             (void)::unlink(temporary.c_str());
             return;
         }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shell/expected.hpp"
+
 namespace vorblin::app {
 
 namespace {
@@ -90,10 +92,8 @@ std::expected<std::optional<shell::InstanceGuard>, std::string> inherited_guard(
     const auto listen = argc == 5 ? descriptor(argv[3]) : std::nullopt;
     if (!lock || !listen)
         return std::unexpected(std::string("die Einzelstart-Sperre wurde unvollständig übergeben"));
-    auto guard = shell::InstanceGuard::adopt({ *lock, *listen, argv[4] });
-    if (!guard)
-        return std::unexpected(guard.error());
-    return std::optional<shell::InstanceGuard>(std::move(*guard));
+    auto guard = VORBLIN_TRY(shell::InstanceGuard::adopt({ *lock, *listen, argv[4] }));
+    return std::optional<shell::InstanceGuard>(std::move(guard));
 }
 
 }  // namespace vorblin::app

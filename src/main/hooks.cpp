@@ -6,20 +6,19 @@
 #include "backend/read_ahead.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
+#include "shell/expected.hpp"
 #include "shell/paths.hpp"
 
 namespace vorblin::app {
 
 std::expected<void, std::string> setup(shell::App& app)
 {
-    auto dir = shell::app_local_data_dir(config::identifier);
-    if (!dir)
-        return std::unexpected(dir.error());
+    const auto dir = VORBLIN_TRY(shell::app_local_data_dir(config::identifier));
     // The finances live in there: what we create is the user's alone, what exists is taken as
     // the user left it.
-    if (!shell::create_private_directories(*dir))
-        return std::unexpected("Datenverzeichnis " + dir->string() + " kann nicht angelegt werden");
-    backend::register_desktop(app, *dir);
+    if (!shell::create_private_directories(dir))
+        return std::unexpected("Datenverzeichnis " + dir.string() + " kann nicht angelegt werden");
+    backend::register_desktop(app, dir);
     // The page's first question is what is stored; the backend can answer it while the
     // window and the web engine come up.
     backend::read_ahead(app);

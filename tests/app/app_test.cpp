@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -132,6 +135,7 @@ case "$1" in
       echo overlap >> "$dir/overlaps"
     fi
     echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
+    [ -f "$dir/serve-pages" ] && exec python3 "$dir/pages.py" "$5"
     while :; do sleep 30 & wait $!; done ;;
   *) echo '{"ok":true}' ;;
 esac
@@ -150,6 +154,7 @@ esac
     }
 
     fs::path bin() const { return root_ / "bin"; }
+    fs::path home() const { return root_ / "home"; }
     fs::path data_dir() const { return root_ / "home/.local/share/de.vorblin.vorblin.desktop"; }
 
     std::vector<std::string> environment(bool with_display = true) const
@@ -335,9 +340,258 @@ TEST(App, ALocalStartKeepsTheDataDirectoryAndTheLogPrivate)
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 07777;
     };
-    // Its parents exist by then: WebKit makes its own folders below ~/.local/share first.
+    // Its parents exist by then: the web views' place below ~/.local/share is made first.
     EXPECT_EQ(mode(account.data_dir()), 0700u);
     EXPECT_EQ(mode(account.data_dir() / "backend.log"), 0600u);
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+// A server of pages a browser keeps: cacheable, with a cookie and local storage, and the
+// health answer the launcher page asks for. Arguments: port (0 for any), address, and a file
+// that receives the port.
+const char* kPagesServer = R"py(import http.server, os, sys
+class Pages(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        health = self.path == "/healthz"
+        body = (b'{"status":"ok"}' if health else
+                b"<!doctype html><title>Konten</title><p>Kontostand 1.234,56 EUR</p>"
+                b"<script>localStorage.setItem('konto', '1234')</script>")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json" if health else "text/html; charset=utf-8")
+        self.send_header("Cache-Control", "no-store" if health else "max-age=3600")
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Set-Cookie", "sitzung=geheim; Max-Age=3600; Path=/")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", int(sys.argv[1])), Pages)
+if len(sys.argv) > 3:
+    with open(sys.argv[3] + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    os.rename(sys.argv[3] + ".tmp", sys.argv[3])
+server.serve_forever()
+)py";
+
+// Where the shell's web views keep website data and caches, for the account's home.
+std::vector<fs::path> web_data_places(const fs::path& home)
+{
+    return { home / ".local/share/de.vorblin.vorblin.desktop-web",
+        home / ".cache/de.vorblin.vorblin.desktop" };
+}
+
+// Everything below `place` (and itself) that a user other than the owner could read or enter:
+// readable by group or others and inside folders that they may enter all the way down from
+// the place. Each as "mode path".
+std::vector<std::string> open_to_others(const fs::path& place)
+{
+    std::vector<std::string> open;
+    std::function<void(const fs::path&, bool)> visit = [&](const fs::path& path, bool reachable) {
+        struct stat info { };
+        if (lstat(path.c_str(), &info) != 0)
+            return;
+        bool is_dir = S_ISDIR(info.st_mode);
+        bool enterable = reachable && (info.st_mode & 011) != 0;
+        if (reachable && ((info.st_mode & 044) != 0 || (is_dir && enterable))) {
+            std::ostringstream entry;
+            entry << std::oct << (info.st_mode & 07777) << ' ' << path.string();
+            open.push_back(entry.str());
+        }
+        if (!is_dir)
+            return;
+        std::error_code error;
+        for (const auto& child : fs::directory_iterator(path, error))
+            visit(child.path(), enterable);
+    };
+    visit(place, true);
+    return open;
+}
+
+// Whether WebKit has stored a page in the HTTP cache below `cache`.
+bool has_cached_page(const fs::path& cache)
+{
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(cache, error); !error && it != fs::end(it);
+         it.increment(error))
+        if (it->is_regular_file(error) && it->path().string().find("/Records/") != std::string::npos)
+            return true;
+    return false;
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The shell's places and their server/ are private, and nothing below them is open to others.
+void expect_web_data_private(const fs::path& home)
+{
+    for (const auto& place : web_data_places(home)) {
+        EXPECT_EQ(mode_of(place), 0700u) << place;
+        EXPECT_EQ(mode_of(place / "server"), 0700u) << place;
+        EXPECT_EQ(open_to_others(place), std::vector<std::string> {}) << place;
+    }
+}
+
+// Nothing in WebKit's default places, which other programs share and the umask leaves open.
+void expect_no_shared_webkit_folders(const fs::path& home)
+{
+    EXPECT_FALSE(fs::exists(home / ".local/share/webkitgtk"));
+    EXPECT_FALSE(fs::exists(home / ".cache/webkitgtk"));
+}
+
+// Starts the shell under the usual umask, which leaves new files readable by everyone.
+pid_t launch_with_umask_022(Account& account)
+{
+    const mode_t mask = umask(022);
+    pid_t shell = account.launch();
+    umask(mask);
+    return shell;
+}
+
+TEST(App, TheLocalWorkspaceInTheHttpCacheStaysPrivate)
+{
+    if (!have("python3"))
+        GTEST_SKIP() << "needs python3 for a server of pages";
+    Account account(kConfiguredLocal);
+    std::ofstream(account.bin() / "pages.py") << kPagesServer;
+    account.set("serve-pages");
+    pid_t shell = launch_with_umask_022(account);
+    auto places = web_data_places(account.home());
+    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1]); }))
+        << "the workspace never reached the HTTP cache\n"
+        << account.stderr_of();
+    expect_web_data_private(account.home());
+    expect_no_shared_webkit_folders(account.home());
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+// An IPv4 address of this machine that is not a loopback one, so that a server window takes
+// the remote servers' session.
+std::optional<std::string> outward_address()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if ((ntohl(address->sin_addr.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(App, ARemoteServersPagesAndStorageStayPrivate)
+{
+    auto address = outward_address();
+    if (!have("python3") || !address)
+        GTEST_SKIP() << "needs python3 and an address of this machine that is not a loopback one";
+    Account account(kNotConfigured);
+    std::ofstream(account.bin() / "pages.py") << kPagesServer;
+    // The remote server, on every address of this machine.
+    std::string script = (account.bin() / "pages.py").string(),
+                port_file = (account.bin() / "remote.port").string();
+    std::string program = "python3", any_port = "0", everywhere = "0.0.0.0";
+    char* argv[]
+        = { program.data(), script.data(), any_port.data(), everywhere.data(), port_file.data(), nullptr };
+    pid_t server = -1;
+    ASSERT_EQ(posix_spawnp(&server, "python3", nullptr, nullptr, argv, environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop { server };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(port_file); }));
+    std::ofstream(account.bin() / "read.json")
+        << R"({"kind":"server","server_url":"http://)" << *address << ':' << read_file(port_file)
+        << R"(/","configured":true,"data_dir":"/tmp","mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
+
+    pid_t shell = launch_with_umask_022(account);
+    auto places = web_data_places(account.home());
+    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1] / "server"); }))
+        << "the server window's page never reached the HTTP cache\n"
+        << account.stderr_of();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(places[0] / "server" / "storage"); }));
+    expect_web_data_private(account.home());
+    expect_no_shared_webkit_folders(account.home());
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+// An account on which an earlier version left its web data open: the shell's own places as
+// the umask made them, and a remote server's data in WebKit's shared default places.
+TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
+{
+    Account account(kNotConfigured);
+    const fs::path home = account.home();
+    auto places = web_data_places(home);
+    const fs::path shared_data = home / ".local/share/webkitgtk", shared_cache = home / ".cache/webkitgtk";
+    auto make = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    make(shared_data / "server/storage/origin/LocalStorage/localstorage.sqlite3", "Einstellungen");
+    make(shared_data / "another-programs-file", "fremd");
+    make(shared_cache / "server/WebKitCache/record", "Kontoauszug");
+    make(places[1] / "server/WebKitCache/record", "neuer");
+    make(places[1] / "WebKitCache/record", "Kontostand");
+    // As umask 022 made them, everything included.
+    for (const auto& root : { home / ".local", home / ".cache" })
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+
+    pid_t shell = launch_with_umask_022(account);
+    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+        << account.stderr_of();
+    expect_web_data_private(home);
+    // The remote server's storage moved into the shell's place, with its contents.
+    EXPECT_EQ(
+        read_file(places[0] / "server/storage/origin/LocalStorage/localstorage.sqlite3"), "Einstellungen");
+    EXPECT_FALSE(fs::exists(shared_data / "server"));
+    // The cache has one already: the earlier one is closed where it is, and kept.
+    EXPECT_EQ(mode_of(shared_cache / "server"), 0700u);
+    EXPECT_EQ(read_file(shared_cache / "server/WebKitCache/record"), "Kontoauszug");
+    EXPECT_EQ(read_file(places[1] / "server/WebKitCache/record"), "neuer");
+    // WebKit's shared folders themselves are other programs' as well: left as they are.
+    EXPECT_EQ(mode_of(shared_data), 0755u);
+    EXPECT_EQ(mode_of(shared_cache), 0755u);
+    EXPECT_EQ(read_file(shared_data / "another-programs-file"), "fremd");
+    kill(shell, SIGTERM);
+    EXPECT_TRUE(account.wait_exit(shell));
+}
+
+TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
+{
+    Account account(kNotConfigured);
+    auto cache = web_data_places(account.home())[1];
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms(0755));
+    // As a `sudo vorblin` with the user's HOME would leave it.
+    if (geteuid() != 0 || chown(cache.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    pid_t shell = launch_with_umask_022(account);
+    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+        << account.stderr_of();
+    EXPECT_NE(
+        account.stderr_of().find("Vorblin: Der Ordner " + cache.string() + " ist nicht nur für Sie lesbar"),
+        std::string::npos)
+        << account.stderr_of();
+    EXPECT_EQ(mode_of(cache), 0755u);
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
 }

@@ -250,6 +250,22 @@ TEST(Actions, InvalidRecordsAreRefusedWithAGermanMessageAndNothingIsStored)
     }
 }
 
+TEST(Actions, AStandardInputThatIsClosedOrUnreadableIsAnsweredInGerman)
+{
+    TempDir dir;
+    struct Case {
+        const char* redirection;
+        std::string expected;
+    };
+    for (const Case& c :
+        { Case { "<&-", "keine Einstellungen" }, Case { "</", "nicht von der Standardeingabe gelesen" } }) {
+        SCOPED_TRACE(c.redirection);
+        const std::string script = std::string("exec \"$0\" test --data-dir \"$1\" ") + c.redirection;
+        std::string error = error_of(run("/bin/sh", { "-c", script, backend_path(), dir.path().string() }));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+}
+
 TEST(Actions, AddressesThatAreAccepted)
 {
     struct Case {

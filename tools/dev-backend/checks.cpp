@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "glib_ptr.hpp"
+#include "shell/expected.hpp"
 #include "shell/fd.hpp"
+#include "shell/io.hpp"
 
 namespace vorblin::devbackend {
 
@@ -23,15 +25,14 @@ constexpr unsigned check_timeout_seconds = 5;
 JsonResult check_data_dir(const std::filesystem::path& data_dir)
 {
     const std::string message = "Das Datenverzeichnis " + data_dir.string() + " ist nicht beschreibbar.";
-    if (auto made = ensure_data_dir(data_dir); !made)
-        return fail(made.error());
+    VORBLIN_TRY(ensure_data_dir(data_dir));
     // O_TMPFILE would leave no trace even after a crash, but not every file system has it.
     std::string pattern = (data_dir / ".write-test.XXXXXX").string();
     int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (raw < 0)
         return fail(message);
     shell::UniqueFd fd(raw);
-    bool written = ::write(fd.get(), "ok", 2) == 2 && ::fsync(fd.get()) == 0;
+    bool written = shell::io::write_all(fd.get(), "ok") && ::fsync(fd.get()) == 0;
     fd.reset();
     (void)::unlink(pattern.c_str());
     if (!written)
@@ -67,11 +68,9 @@ JsonResult check_server(const std::string& url)
 
 JsonResult check_mysql(const MysqlSettings& mysql)
 {
-    auto connection = connect_mysql(mysql);
-    if (!connection)
-        return fail(connection.error());
-    if (mysql_ping(connection->get()) != 0)
-        return fail(std::string("MySQL-Verbindung fehlgeschlagen: ") + mysql_error(connection->get()));
+    const MysqlConnection connection = VORBLIN_TRY(connect_mysql(mysql));
+    if (mysql_ping(connection.get()) != 0)
+        return fail(std::string("MySQL-Verbindung fehlgeschlagen: ") + mysql_error(connection.get()));
     return Json { { "ok", true }, { "message", "Die MySQL-Datenbank ist erreichbar." } };
 }
 

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -23,10 +22,13 @@
 #include "checks.hpp"
 #include "serve.hpp"
 #include "settings.hpp"
+#include "shell/expected.hpp"
+#include "shell/io.hpp"
 
 namespace {
 
 using namespace vorblin::devbackend;
+namespace io = vorblin::shell::io;
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
@@ -46,30 +48,21 @@ int answer(const JsonResult& result, int failure_status = exit_failure)
 
 std::expected<std::string, std::string> read_stdin()
 {
-    std::string text;
-    std::array<char, 8192> buffer {};
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EBADF)
-            return text;
-        if (n < 0)
-            return std::unexpected("Die Einstellungen können nicht von der Standardeingabe gelesen werden.");
-        if (n == 0)
-            return text;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    auto text = io::read_all(STDIN_FILENO, io::no_limit);
+    if (text)
+        return std::move(*text);
+    // Without a standard input (closed by whoever started us) there is simply nothing to read.
+    if (errno == EBADF)
+        return std::string();
+    return std::unexpected("Die Einstellungen können nicht von der Standardeingabe gelesen werden.");
 }
 
 std::expected<Json, std::string> read_record()
 {
-    auto text = read_stdin();
-    if (!text)
-        return std::unexpected(text.error());
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+    const std::string text = VORBLIN_TRY(read_stdin());
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return std::unexpected("Es wurden keine Einstellungen übergeben.");
-    Json record = Json::parse(*text, nullptr, false);
+    Json record = Json::parse(text, nullptr, false);
     if (record.is_discarded())
         return std::unexpected("Die übergebenen Einstellungen sind kein gültiges JSON.");
     return record;
@@ -103,39 +96,25 @@ std::expected<Settings, std::string> merged_settings(
 
 JsonResult action_read(const std::filesystem::path& data_dir)
 {
-    auto settings = load_settings(data_dir);
-    if (!settings)
-        return std::unexpected(settings.error());
-    return read_answer(*settings, data_dir);
+    const Settings settings = VORBLIN_TRY(load_settings(data_dir));
+    return read_answer(settings, data_dir);
 }
 
 JsonResult action_test(const std::filesystem::path& data_dir)
 {
-    auto record = read_record();
-    if (!record)
-        return std::unexpected(record.error());
-    auto settings = merged_settings(data_dir, *record);
-    if (!settings)
-        return std::unexpected(settings.error());
-    return check_settings(*settings, data_dir);
+    const Json record = VORBLIN_TRY(read_record());
+    const Settings settings = VORBLIN_TRY(merged_settings(data_dir, record));
+    return check_settings(settings, data_dir);
 }
 
 JsonResult action_save(const std::filesystem::path& data_dir)
 {
-    auto record = read_record();
-    if (!record)
-        return std::unexpected(record.error());
-    if (auto made = ensure_data_dir(data_dir); !made)
-        return std::unexpected(made.error());
-    auto lock = SettingsLock::acquire(data_dir);
-    if (!lock)
-        return std::unexpected(lock.error());
-    auto settings = merged_settings(data_dir, *record);
-    if (!settings)
-        return std::unexpected(settings.error());
-    settings->configured = true;
-    if (auto written = store_settings(data_dir, *settings); !written)
-        return std::unexpected(written.error());
+    const Json record = VORBLIN_TRY(read_record());
+    VORBLIN_TRY(ensure_data_dir(data_dir));
+    const SettingsLock lock = VORBLIN_TRY(SettingsLock::acquire(data_dir));
+    Settings settings = VORBLIN_TRY(merged_settings(data_dir, record));
+    settings.configured = true;
+    VORBLIN_TRY(store_settings(data_dir, settings));
     return Json { { "ok", true }, { "configured", true } };
 }
 

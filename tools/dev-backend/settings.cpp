@@ -8,13 +8,14 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <string_view>
 #include <utility>
 
 #include "glib_ptr.hpp"
+#include "shell/expected.hpp"
+#include "shell/io.hpp"
 
 namespace vorblin::devbackend {
 
@@ -40,16 +41,16 @@ std::string_view trim(std::string_view text)
 // The page's names of the MySQL fields, so that an error points at what the user sees.
 std::string field_label(std::string_view member)
 {
-    if (member == "host")
-        return "Server";
-    if (member == "database")
-        return "Datenbank";
-    if (member == "user")
-        return "Benutzer";
-    if (member == "password")
-        return "Passwort";
-    if (member == "port")
-        return "Port";
+    constexpr std::pair<std::string_view, std::string_view> labels[] = {
+        { "host", "Server" },
+        { "database", "Datenbank" },
+        { "user", "Benutzer" },
+        { "password", "Passwort" },
+        { "port", "Port" },
+    };
+    for (const auto& [name, label] : labels)
+        if (name == member)
+            return std::string(label);
     return std::string(member);
 }
 
@@ -128,39 +129,6 @@ std::expected<std::string, std::string> checked_server_url(std::string_view text
     return url;
 }
 
-std::string read_all(int fd, bool& ok)
-{
-    std::string text;
-    std::array<char, 8192> buffer {};
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            return text;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ok = true;
-    return text;
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string corrupt_message(const std::filesystem::path& file)
 {
     return "Die gespeicherten Einstellungen in " + file.string()
@@ -202,11 +170,10 @@ std::expected<Settings, std::string> load_settings(const std::filesystem::path& 
             return Settings {};
         return fail("Die gespeicherten Einstellungen in " + file.string() + " können nicht gelesen werden.");
     }
-    bool ok = false;
-    std::string text = read_all(fd.get(), ok);
-    if (!ok)
+    const auto text = shell::io::read_all(fd.get(), shell::io::no_limit);
+    if (!text)
         return fail("Die gespeicherten Einstellungen in " + file.string() + " können nicht gelesen werden.");
-    Json stored = Json::parse(text, nullptr, false);
+    Json stored = Json::parse(*text, nullptr, false);
     if (stored.is_discarded() || !stored.is_object())
         return fail(corrupt_message(file));
 
@@ -270,10 +237,7 @@ std::expected<Settings, std::string> settings_from_record(const Json& record, co
         return fail("Die Server-Adresse muss ein Text sein.");
     if (result.kind == "server") {
         std::string text = (url != record.end() && url->is_string()) ? url->get<std::string>() : "";
-        auto checked = checked_server_url(trim(text));
-        if (!checked)
-            return fail(checked.error());
-        result.server_url = *checked;
+        result.server_url = VORBLIN_TRY(checked_server_url(trim(text)));
     }
 
     auto mysql = record.find("mysql");
@@ -287,50 +251,36 @@ std::expected<Settings, std::string> settings_from_record(const Json& record, co
     if (!mysql->is_object())
         return fail("Die Angaben zur MySQL-Datenbank müssen ein JSON-Objekt sein.");
 
-    auto host = optional_string(*mysql, "host", "");
-    if (!host)
-        return fail(host.error());
-    auto database = optional_string(*mysql, "database", "");
-    if (!database)
-        return fail(database.error());
-    auto user = optional_string(*mysql, "user", "");
-    if (!user)
-        return fail(user.error());
-    auto password = optional_string(*mysql, "password", "");
-    if (!password)
-        return fail(password.error());
-    auto keep = optional_bool(*mysql, "keep_password", false);
-    if (!keep)
-        return fail(keep.error());
-    auto tls = optional_bool(*mysql, "tls", true);
-    if (!tls)
-        return fail(tls.error());
-    auto port = optional_port(*mysql);
-    if (!port)
-        return fail(port.error());
-    bool port_valid = port->has_value() && **port >= 1 && **port <= 65535;
+    std::string host = VORBLIN_TRY(optional_string(*mysql, "host", ""));
+    std::string database = VORBLIN_TRY(optional_string(*mysql, "database", ""));
+    std::string user = VORBLIN_TRY(optional_string(*mysql, "user", ""));
+    std::string password = VORBLIN_TRY(optional_string(*mysql, "password", ""));
+    const bool keep = VORBLIN_TRY(optional_bool(*mysql, "keep_password", false));
+    const bool tls = VORBLIN_TRY(optional_bool(*mysql, "tls", true));
+    const std::optional<long long> port = VORBLIN_TRY(optional_port(*mysql));
+    bool port_valid = port.has_value() && *port >= 1 && *port <= 65535;
 
     if (result.kind == "mysql") {
-        if (host->empty())
+        if (host.empty())
             return fail("Bitte den MySQL-Server angeben.");
         if (!port_valid)
             return fail("Der MySQL-Port muss eine ganze Zahl von 1 bis 65535 sein.");
-        if (database->empty())
+        if (database.empty())
             return fail("Bitte den Namen der MySQL-Datenbank angeben.");
-        if (user->empty())
+        if (user.empty())
             return fail("Bitte den MySQL-Benutzer angeben.");
     }
 
-    result.mysql.host = *host;
-    result.mysql.database = *database;
-    result.mysql.user = *user;
-    result.mysql.tls = *tls;
+    result.mysql.host = std::move(host);
+    result.mysql.database = std::move(database);
+    result.mysql.user = std::move(user);
+    result.mysql.tls = tls;
     // The page sends the hidden port field of the other kinds as it stands, empty as 0; such a
     // value is no port, so the stored one stays for the day the user picks MySQL again.
-    result.mysql.port = port_valid ? static_cast<int>(**port) : stored.mysql.port;
-    if (!password->empty())
-        result.mysql.password = *password;
-    else if (*keep)
+    result.mysql.port = port_valid ? static_cast<int>(*port) : stored.mysql.port;
+    if (!password.empty())
+        result.mysql.password = std::move(password);
+    else if (keep)
         result.mysql.password = stored.mysql.password;
     else
         result.mysql.password.reset();
@@ -396,7 +346,7 @@ std::expected<void, std::string> store_settings(
     if (raw < 0)
         return fail(write_error);
     TempFile temp(pattern, UniqueFd(raw));
-    if (::fchmod(temp.fd(), 0600) != 0 || !write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0
+    if (::fchmod(temp.fd(), 0600) != 0 || !shell::io::write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0
         || !temp.close())
         return fail(write_error);
     auto target = data_dir / settings_file_name;

@@ -70,15 +70,15 @@ WebKitWebView* replace_view(WebKitWebView* old, WebKitWebView* fresh)
     return fresh;
 }
 
-NetworkSessions::NetworkSessions(const std::optional<std::filesystem::path>& data_dir) : data_dir_(data_dir)
+NetworkSessions::NetworkSessions(
+    std::string_view identifier, const std::optional<std::filesystem::path>& test_dir)
+    : places_(private_web_data(identifier, test_dir))
 {
-    if (data_dir_) {
-        auto data = (*data_dir_ / "data").string();
-        auto cache = (*data_dir_ / "cache").string();
-        local_ = GRef<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
-    } else {
+    if (places_)
+        local_ = GRef<WebKitNetworkSession>::adopt(
+            webkit_network_session_new(places_->data.c_str(), places_->cache.c_str()));
+    else
         local_ = GRef<WebKitNetworkSession>::retain(webkit_network_session_get_default());
-    }
     webkit_network_session_set_proxy_settings(local_.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
 }
 
@@ -89,9 +89,9 @@ WebKitNetworkSession* NetworkSessions::remote()
     // Beside the launcher's data, so that a remote server's cookies and storage are kept apart
     // from the local workspace's.
     std::string data, cache;
-    if (data_dir_) {
-        data = (*data_dir_ / "server" / "data").string();
-        cache = (*data_dir_ / "server" / "cache").string();
+    if (places_) {
+        data = (places_->data / "server").string();
+        cache = (places_->cache / "server").string();
     } else {
         auto* manager = webkit_network_session_get_website_data_manager(local_.get());
         data

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/web_data.hpp"
 #include "shell/shell.hpp"
 
 namespace vorblin::shell::gtk {
@@ -27,8 +28,8 @@ bool is_loopback_url(std::string_view url);
 // the user's ignore list says (libproxy, for one, sends 127.0.0.1 to `http_proxy`). A remote
 // server is reached the way the user's browser would reach it: through the proxy of the
 // environment and the desktop settings. So there are two sessions: the launcher's, without a
-// proxy, which keeps WebKit's default place for its data, and the remote servers', with the
-// system's proxy and its own data beside it. A server window for an address on this computer
+// proxy, and the remote servers', with the system's proxy and its own data beside it, both in
+// the shell's own private places (web_data.hpp). A server window for an address on this computer
 // takes the launcher's session.
 // Puts `fresh` where `old` sits in its box, with the same size request, and drops `old`.
 // Returns `fresh`.
@@ -36,8 +37,8 @@ WebKitWebView* replace_view(WebKitWebView* old, WebKitWebView* fresh);
 
 class NetworkSessions {
 public:
-    // `data_dir` replaces WebKit's default place for website data and caches (tests).
-    explicit NetworkSessions(const std::optional<std::filesystem::path>& data_dir);
+    // `test_dir` replaces the places of website data and caches (tests).
+    NetworkSessions(std::string_view identifier, const std::optional<std::filesystem::path>& test_dir);
 
     // The session for a new view of `blueprint`; created on first use for a remote server.
     WebKitNetworkSession* for_window(const WindowSpec& blueprint);
@@ -49,7 +50,7 @@ public:
 private:
     WebKitNetworkSession* remote();
 
-    std::optional<std::filesystem::path> data_dir_;
+    std::optional<WebDataPlaces> places_;
     GRef<WebKitNetworkSession> local_;
     GRef<WebKitNetworkSession> remote_;
 };

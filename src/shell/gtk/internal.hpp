@@ -162,7 +162,7 @@ private:
     // The menu bar shown at the top of every window.
     GRef<GMenuModel> menubar_;
     GRef<WebKitWebContext> context_;
-    NetworkSessions sessions_ { options_.web_data_dir };
+    NetworkSessions sessions_ { config_.identity.identifier, options_.web_data_dir };
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
     bool exit_requested_ = false;

@@ -29,7 +29,7 @@ struct Options {
     std::optional<std::filesystem::path> executable_path;
     // Directory of the single-instance guard; tests running side by side need their own.
     std::optional<std::filesystem::path> instance_dir;
-    // Where WebKit keeps its website data and cache; unset keeps WebKit's own default.
+    // Where WebKit keeps its website data and cache; unset keeps the shell's own places.
     std::optional<std::filesystem::path> web_data_dir;
     // Extra scripts injected at document start into every frame of every view, after the
     // bridge (for example a replacement clock).

@@ -1,0 +1,31 @@
+// Where the web views keep website data and caches, and that nobody else can read them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vorblin::shell::gtk {
+
+// The launcher's session keeps its website data (local storage, IndexedDB, media keys) in
+// `data` and its caches (HTTP cache with the local server's pages, HSTS, cache storage) in
+// `cache`; a remote server's session has the same below `server/` of each.
+struct WebDataPlaces {
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+
+// The shell's own places: `$XDG_DATA_HOME/<identifier>-web` (beside the backend's data
+// directory, whose contents are the backend's) and `$XDG_CACHE_HOME/<identifier>`. WebKit's
+// default would be `webkitgtk` below both, a folder other programs share, or, once the program
+// name is set, the identifier itself, which is the backend's data directory.
+//
+// Each place and its `server/` is made 0700 before any session exists: WebKit creates what it
+// keeps inside with the umask's modes, and only a private folder keeps those from other
+// users. A place of ours that an earlier version left open is closed; a remote server's data
+// that an earlier version kept in `webkitgtk/server` is moved in. `test_dir` replaces both
+// places (tests). nullopt without an identifier: WebKit's default then.
+std::optional<WebDataPlaces> private_web_data(
+    std::string_view identifier, const std::optional<std::filesystem::path>& test_dir);
+
+}  // namespace vorblin::shell::gtk
