@@ -462,7 +462,7 @@ TEST(App, TheLocalWorkspaceInTheHttpCacheStaysPrivate)
     account.set("serve-pages");
     pid_t shell = launch_with_umask_022(account);
     auto places = web_data_places(account.home());
-    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1]); }))
+    EXPECT_TRUE(eventually([&] { return has_cached_page(places[1]); }))
         << "the workspace never reached the HTTP cache\n"
         << account.stderr_of();
     expect_web_data_private(account.home());
@@ -516,17 +516,17 @@ TEST(App, ARemoteServersPagesAndStorageStayPrivate)
             waitpid(pid, nullptr, 0);
         }
     } stop { server };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(port_file); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(port_file); }));
     std::ofstream(account.bin() / "read.json")
         << R"({"kind":"server","server_url":"http://)" << *address << ':' << read_file(port_file)
         << R"(/","configured":true,"data_dir":"/tmp","mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 
     pid_t shell = launch_with_umask_022(account);
     auto places = web_data_places(account.home());
-    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1] / "server"); }))
+    EXPECT_TRUE(eventually([&] { return has_cached_page(places[1] / "server"); }))
         << "the server window's page never reached the HTTP cache\n"
         << account.stderr_of();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(places[0] / "server" / "storage"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(places[0] / "server" / "storage"); }));
     expect_web_data_private(account.home());
     expect_no_shared_webkit_folders(account.home());
     kill(shell, SIGTERM);
@@ -556,7 +556,7 @@ TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
             fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
 
     pid_t shell = launch_with_umask_022(account);
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
     expect_web_data_private(home);
     // The remote server's storage moved into the shell's place, with its contents.
@@ -585,7 +585,7 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     if (geteuid() != 0 || chown(cache.c_str(), 65534, 65534) != 0)
         GTEST_SKIP() << "needs root to give a folder to another user";
     pid_t shell = launch_with_umask_022(account);
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
     EXPECT_NE(
         account.stderr_of().find("Vorblin: Der Ordner " + cache.string() + " ist nicht nur für Sie lesbar"),
