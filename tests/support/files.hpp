@@ -5,18 +5,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace vorblin::testing {
 
-// The whole file, or "" when it cannot be read (a file not written yet reads as empty).
+// The whole file, or "" when it cannot be read (a file not written yet reads as empty). What
+// was read before an error is kept: /proc/PID/stat of a process that ends meanwhile fails to
+// read (ESRCH), which the stream copy below takes as the end instead of throwing.
 inline std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    return text.str();
 }
 
 // Replaces the file's content. Written beside and renamed, so that a running child that reads
