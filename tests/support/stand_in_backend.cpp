@@ -39,15 +39,17 @@ enum class Serve {
     Crash,       // ends with status 3 right after it has made itself known
 };
 enum class Action {
-    Answer,      // reads all its input, then answers as described above
-    Echo,        // writes back what it reads as it reads it
-    EndAtOnce,   // writes DATA/pid and ends without reading its input
-    CloseInput,  // closes its input, writes DATA/pid and lingers until DATA/go exists
-    Scripted,    // writes its arguments (one a line) to DATA/args and its input to DATA/received,
-                 // prints DATA/answer and ends as DATA/ending says: lines "stderr TEXT",
-                 // "exit N", "kill" (SIGKILL to itself), done in order; status 0 at its end
-    Grandchild,  // ignores SIGTERM and never ends; a child of its own, which writes
-                 // DATA/grandchild-PID, keeps its output open: killing it brings no end of file
+    Answer,         // reads all its input, then answers as described above
+    Echo,           // writes back what it reads as it reads it
+    EndAtOnce,      // writes DATA/pid and ends without reading its input
+    CloseInput,     // closes its input, writes DATA/pid and lingers until DATA/go exists
+    HoldFirstRead,  // answers as Answer, but the first read (by DATA/events) waits for DATA/go
+    FailFirstRead,  // answers as Answer, but the first read fails as a locked settings file does
+    Scripted,       // writes its arguments (one a line) to DATA/args and its input to DATA/received,
+                    // prints DATA/answer and ends as DATA/ending says: lines "stderr TEXT",
+                    // "exit N", "kill" (SIGKILL to itself), done in order; status 0 at its end
+    Grandchild,     // ignores SIGTERM and never ends; a child of its own, which writes
+                    // DATA/grandchild-PID, keeps its output open: killing it brings no end of file
 };
 struct Mode {
     std::string_view name;
@@ -61,6 +63,8 @@ constexpr Mode modes[] = {
     { "echo", Serve::Answer, Action::Echo },
     { "end-at-once", Serve::Answer, Action::EndAtOnce },
     { "close-input", Serve::Answer, Action::CloseInput },
+    { "hold-first-read", Serve::Answer, Action::HoldFirstRead },
+    { "fail-first-read", Serve::Answer, Action::FailFirstRead },
     { "scripted", Serve::Answer, Action::Scripted },
     { "grandchild", Serve::Answer, Action::Grandchild },
 };
@@ -230,6 +234,8 @@ int main(int argc, char** argv)
     const std::string pid = std::to_string(::getpid());
     switch (row.action) {
     case Action::Answer:
+    case Action::HoldFirstRead:
+    case Action::FailFirstRead:
         break;
     case Action::Echo:
         append_event("action " + action + "\n");
@@ -280,6 +286,14 @@ int main(int argc, char** argv)
     std::string input((std::istreambuf_iterator<char>(std::cin)), {});
     append_event("action " + action + "\n");
     if (action == "read") {
+        const std::string events = "\n" + read_file(data_dir + "/events");
+        const bool first = events.find("\naction read\n") == events.rfind("\naction read\n");
+        if (first && row.action == Action::HoldFirstRead)
+            wait_for_file(data_dir + "/go");
+        if (first && row.action == Action::FailFirstRead) {
+            std::cout << R"({"error":"Einstellungsdatei ist gesperrt"})";
+            return 1;
+        }
         std::string answer = read_file(data_dir + "/read.json");
         std::cout << (answer.empty() ? "{}" : answer);
         return 0;
