@@ -26,13 +26,12 @@ using namespace std::chrono_literals;
 using shell::JsonResult;
 using std::chrono::steady_clock;
 
-// A backend whose actions can be made slow or endless. Each records its pid under DATA/NAME
-// once it is under way; "serve" appends to DATA/servers.
+// A backend whose save is slow. Each action records its pid under DATA/NAME once it is under
+// way; "serve" appends to DATA/servers. (Endless actions are the stand-in's grandchild mode.)
 const char* kScript = R"sh(
 case "$1" in
   read)
     echo $$ > "$3/reading"
-    if [ -f "$3/read-hangs" ]; then trap '' TERM; while :; do sleep 1; done; fi
     echo '{"kind":"sqlite"}' ;;
   save) echo $$ > "$3/saving"; sleep 3; echo '{}' ;;
   serve) echo $$ >> "$3/servers"; exec sleep 1000 ;;
@@ -64,14 +63,13 @@ TEST(Exit, EndsWhatRunsWithinABound)
         const char* name;
         const char* marker;  // the child that must be under way when the exit comes
         std::function<JsonResult(shell::App&)> job;
-        bool read_hangs = false;
         const char* stand_in_mode = nullptr;  // the stand-in in this mode instead of the script
     };
     const Case cases[] = {
         { "an action that never ends, ignores SIGTERM and whose child keeps its output open", "pid",
-            [](shell::App& app) { return run_action(app, "hang", std::nullopt); }, false, "grandchild" },
-        { "a start whose read never ends, holding the lock", "reading",
-            [](shell::App& app) { return start(app); }, true },
+            [](shell::App& app) { return run_action(app, "hang", std::nullopt); }, "grandchild" },
+        { "a start whose read never ends, holding the lock", "pid",
+            [](shell::App& app) { return start(app); }, "grandchild" },
         { "a slow save followed by its start", "saving",
             [](shell::App& app) {
                 auto saved = run_action(app, "save", Json::object());
@@ -85,8 +83,6 @@ TEST(Exit, EndsWhatRunsWithinABound)
             box.install_stand_in(c.stand_in_mode);
         else
             box.install_script(kScript);
-        if (c.read_hangs)
-            write_file(box.data / "read-hangs", "");
         auto job = std::async(std::launch::async, [&] { return c.job(box.app); });
         const pid_t child = pid_in(box.data / c.marker);
         ASSERT_GT(child, 0);
@@ -97,7 +93,10 @@ TEST(Exit, EndsWhatRunsWithinABound)
         ASSERT_EQ(job.wait_for(15s), std::future_status::ready) << "the job still waits";
         EXPECT_FALSE(job.get().has_value());
         EXPECT_TRUE(eventually([&] { return reaped_or_gone(child); })) << "the child still runs";
+        // The script notes its servers in DATA/servers, the stand-in as "start PID" events.
         EXPECT_EQ(read_file(box.data / "servers"), "") << "a server was launched after the exit hook";
+        EXPECT_EQ(box.events().find("start "), std::string::npos)
+            << "a server was launched after the exit hook";
     }
 }
 
