@@ -1,7 +1,7 @@
 // A stand-in for vorblin-backend, installed by the tests under that name. It reports what it
 // was given (arguments, open descriptors, where its standard streams lead) so that the tests
 // can check what the shell hands a child, and it misbehaves as a test asks: the mode named in
-// DATA/stand-in-mode (one row of `modes` below; none is "answer") decides.
+// DATA/stand-in-mode (one row of `modes` below; "answer" without the file) decides.
 //   serve ...        writes DATA/serve-PID.json, greets on stdout and stderr, appends
 //                    "start PID" to DATA/events and waits; SIGTERM appends "term PID" and
 //                    ends it unless the mode ignores it. The report also tells whether it
@@ -48,8 +48,8 @@ enum class Action {
     Scripted,       // writes its arguments (one a line) to DATA/args and its input to DATA/received,
                     // prints DATA/answer and ends as DATA/ending says: lines "stderr TEXT",
                     // "exit N", "kill" (SIGKILL to itself), done in order; status 0 at its end
-    Grandchild,     // ignores SIGTERM and never ends; a child of its own, which writes
-                    // DATA/grandchild-PID, keeps its output open: killing it brings no end of file
+    Grandchild,     // writes DATA/pid, ignores SIGTERM and never ends; a child of its own keeps
+                    // its output open, so that killing it alone brings no end of file
 };
 struct Mode {
     std::string_view name;
@@ -270,10 +270,13 @@ int main(int argc, char** argv)
     }
     case Action::Grandchild: {
         ::signal(SIGTERM, SIG_IGN);
+        const pid_t parent = ::getpid();
         if (pid_t child = ::fork(); child == 0) {
-            // Gone with its parent, so that no test leaves it behind.
+            // Gone with its parent, so that no test leaves it behind (also when the parent was
+            // gone before the request took hold).
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            write_file_atomically(data_dir + "/grandchild-" + std::to_string(::getpid()), "");
+            if (::getppid() != parent)
+                ::_exit(0);
             for (;;)
                 ::pause();
         }
