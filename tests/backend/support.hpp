@@ -79,13 +79,6 @@ public:
         fs::create_symlink(VORBLIN_STAND_IN, bin / "vorblin-backend");
     }
 
-    // Installs a shell script as bin/vorblin-backend.
-    void install_script(const std::string& body)
-    {
-        write_file(bin / "vorblin-backend", "#!/bin/sh\n" + body);
-        fs::permissions(bin / "vorblin-backend", fs::perms(0755));
-    }
-
     std::string events() { return read_file(data / "events"); }
 
     // Waits until the stand-in server `pid` has announced itself.

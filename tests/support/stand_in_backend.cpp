@@ -45,6 +45,8 @@ enum class Action {
     CloseInput,     // closes its input, writes DATA/pid and lingers until DATA/go exists
     HoldFirstRead,  // answers as Answer, but the first read (by DATA/events) waits for DATA/go
     FailFirstRead,  // answers as Answer, but the first read fails as a locked settings file does
+    Slow,           // answers as Answer, and notes its pid in DATA/ACTION.pid once under way; a read
+                    // takes a second before that, a save three seconds after it
     Scripted,       // writes its arguments (one a line) to DATA/args and its input to DATA/received,
                     // prints DATA/answer and ends as DATA/ending says: lines "stderr TEXT",
                     // "exit N", "kill" (SIGKILL to itself), done in order; status 0 at its end
@@ -65,6 +67,7 @@ constexpr Mode modes[] = {
     { "close-input", Serve::Answer, Action::CloseInput },
     { "hold-first-read", Serve::Answer, Action::HoldFirstRead },
     { "fail-first-read", Serve::Answer, Action::FailFirstRead },
+    { "slow", Serve::Answer, Action::Slow },
     { "scripted", Serve::Answer, Action::Scripted },
     { "grandchild", Serve::Answer, Action::Grandchild },
 };
@@ -236,6 +239,7 @@ int main(int argc, char** argv)
     case Action::Answer:
     case Action::HoldFirstRead:
     case Action::FailFirstRead:
+    case Action::Slow:
         break;
     case Action::Echo:
         append_event("action " + action + "\n");
@@ -288,6 +292,13 @@ int main(int argc, char** argv)
 
     std::string input((std::istreambuf_iterator<char>(std::cin)), {});
     append_event("action " + action + "\n");
+    if (row.action == Action::Slow) {
+        if (action == "read")
+            ::sleep(1);
+        write_file_atomically(data_dir + "/" + action + ".pid", pid + "\n");
+        if (action == "save")
+            ::sleep(3);
+    }
     if (action == "read") {
         const std::string events = "\n" + read_file(data_dir + "/events");
         const bool first = events.find("\naction read\n") == events.rfind("\naction read\n");
