@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "shell/expected.hpp"
+#include "shell/platform.hpp"
 
 extern char** environ;
 
@@ -44,18 +43,6 @@ int connect_stream(posix_spawn_file_actions_t* actions, int fd, int target, int 
         return posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
     // glibc clears close-on-exec when fd already equals target, so the stream survives exec.
     return posix_spawn_file_actions_adddup2(actions, fd, target);
-}
-
-// Direct system calls: the glibc wrappers of these two are declared without C linkage in some
-// releases, and older ones have none.
-int pidfd_open(pid_t pid) noexcept
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfd_send_signal(int pidfd, int signal) noexcept
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 // The program path and argument vector of `command`, as exec takes them.
@@ -146,7 +133,7 @@ private:
 [[noreturn]] void exec_tied(const Argv& argv, const int (&streams)[3], pid_t parent, int error_fd) noexcept
 {
     int error = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+    if (!platform::tie_to_parent(parent)) {
         // The parent is gone already: nobody would ever end this child.
         ::_exit(127);
     }
@@ -167,14 +154,7 @@ private:
             error = errno;
     }
     // Everything above 2 goes but the report pipe, which closes itself on exec.
-    const auto report = static_cast<unsigned>(error_fd);
-    bool closed = report == 3 || ::syscall(SYS_close_range, 3U, report - 1, 0U) == 0;
-    closed = closed && ::syscall(SYS_close_range, report + 1, ~0U, 0U) == 0;
-    if (!error && !closed) {
-        for (int fd = 3; fd < 4096; ++fd)
-            if (fd != error_fd)
-                (void)::close(fd);
-    }
+    platform::close_descriptors_except(3, error_fd);
     if (!error) {
         struct sigaction by_default { };
         by_default.sa_handler = SIG_DFL;
@@ -240,9 +220,7 @@ bool Child::signal(int signal) noexcept
 {
     if (pid_ < 0 || status_)
         return false;
-    if (pidfd_)
-        return pidfd_send_signal(pidfd_.get(), signal) == 0;
-    return ::kill(pid_, signal) == 0;
+    return platform::signal_process(pidfd_.get(), pid_, signal);
 }
 
 std::expected<bool, int> Child::reap(int flags) noexcept
@@ -308,10 +286,6 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
         error = connect_stream(&actions.value, command.stdout_fd, 1, O_WRONLY);
     if (!error)
         error = connect_stream(&actions.value, command.stderr_fd, 2, O_WRONLY);
-    // Close-on-exec covers our own descriptors; this also covers those that a library opened
-    // without it, so that no child ever holds a pipe end of another child.
-    if (!error)
-        error = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
     if (error)
         return std::unexpected(error);
 
@@ -327,6 +301,10 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
         error = posix_spawnattr_setsigdefault(&attr.value, &all);
     if (!error)
         error = posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Close-on-exec covers our own descriptors; this also covers those that a library opened
+    // without it, so that no child ever holds a pipe end of another child.
+    if (!error)
+        error = platform::close_others_at_spawn(actions.value, attr.value);
     if (error)
         return std::unexpected(error);
 
@@ -337,7 +315,7 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
         return std::unexpected(error);
     // Nobody collects the child before we do, so its id cannot have been reused yet. Without a
     // pidfd (an old kernel) the child is still managed, only waited for by polling.
-    return Child(pid, shell::UniqueFd(pidfd_open(pid)));
+    return Child(pid, shell::UniqueFd(platform::open_process_handle(pid)));
 }
 
 std::expected<Child, int> spawn_tied(const ProcessCommand& command)
@@ -365,7 +343,7 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command)
             int error = 0;
             ssize_t n;
             while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) { }
-            Child child(pid, shell::UniqueFd(pidfd_open(pid)));
+            Child child(pid, shell::UniqueFd(platform::open_process_handle(pid)));
             if (n > 0) {
                 (void)child.wait();
                 result = std::unexpected(error ? error : ENOEXEC);
@@ -381,7 +359,7 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command)
 
 int open_pidfd(pid_t pid) noexcept
 {
-    return pidfd_open(pid);
+    return platform::open_process_handle(pid);
 }
 
 bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept
@@ -394,7 +372,7 @@ bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function
     };
     if (pidfd < 0)
         return true;
-    (void)pidfd_send_signal(pidfd, SIGTERM);
+    (void)platform::signal_process(pidfd, 0, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         const auto left
@@ -404,7 +382,7 @@ bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function
         if (ended_within(hurry ? std::min(left, std::chrono::milliseconds(50)) : left))
             return true;
     }
-    (void)pidfd_send_signal(pidfd, SIGKILL);
+    (void)platform::signal_process(pidfd, 0, SIGKILL);
     return ended_within(std::chrono::milliseconds(1000));
 }
 
@@ -445,10 +423,7 @@ void ChildGroup::leave(std::uint64_t id) noexcept
 void ChildGroup::signal_all(int signal) noexcept
 {
     for (auto& [id, entry] : members_) {
-        if (entry.pidfd)
-            (void)pidfd_send_signal(entry.pidfd.get(), signal);
-        else
-            (void)::kill(entry.pid, signal);
+        (void)platform::signal_process(entry.pidfd.get(), entry.pid, signal);
     }
 }
 
@@ -485,7 +460,7 @@ void ChildGroup::close(std::chrono::milliseconds grace) noexcept
 std::expected<Pipe, int> make_pipe()
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (!platform::cloexec_pipe(fds, false))
         return std::unexpected(errno);
     return Pipe { shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1]) };
 }

@@ -1,7 +1,6 @@
 #include "backend/server_record.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +13,7 @@
 
 #include "backend/process.hpp"
 #include "shell/io.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::backend {
 
@@ -28,62 +28,15 @@ std::string read_whole(const fs::path& path)
     return shell::io::read_file(path, shell::io::no_limit).value_or(std::string());
 }
 
-struct ProcStat {
-    char state = '?';
-    unsigned long long start_time = 0;
-};
-
-// State and start time (in clock ticks since boot) from /proc/PID/stat. The name in brackets
-// may hold blanks and brackets itself, so the fields are counted from its last bracket.
-std::optional<ProcStat> proc_stat(pid_t pid)
+// Whether the arguments are those of a server on `data_dir`. A script backend runs under its
+// interpreter: the sequence is looked for anywhere.
+bool serves(const std::vector<std::string>& args, const fs::path& data_dir)
 {
-    const std::string text = read_whole("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = std::string_view(text).substr(close + 1);
-    while (!rest.empty()) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos)
-            break;
-        rest.remove_prefix(start);
-        const auto end = rest.find(' ');
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    // fields[0] is field 3 (state), so field 22 (starttime) is fields[19].
-    if (fields.size() < 20 || fields[0].empty())
-        return std::nullopt;
-    ProcStat stat;
-    stat.state = fields[0].front();
-    const auto& start = fields[19];
-    if (std::from_chars(start.data(), start.data() + start.size(), stat.start_time).ec != std::errc())
-        return std::nullopt;
-    return stat;
-}
-
-bool serves(pid_t pid, const fs::path& data_dir)
-{
-    const std::string text = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string_view> args;
-    for (std::string_view rest = text; !rest.empty();) {
-        const auto end = rest.find('\0');
-        args.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    // A script backend runs under its interpreter: look for the sequence anywhere.
     const std::string dir = data_dir.string();
     for (std::size_t i = 0; i + 2 < args.size(); ++i)
         if (args[i] == "serve" && args[i + 1] == "--data-dir" && args[i + 2] == dir)
             return true;
     return false;
-}
-
-bool owned_by_us(pid_t pid)
-{
-    struct stat info { };
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::getuid();
 }
 
 }  // namespace
@@ -99,12 +52,12 @@ fs::path server_record_path(const fs::path& data_dir)
 void record_server(const fs::path& data_dir, pid_t pid) noexcept
 {
     try {
-        auto stat = proc_stat(pid);
-        if (!stat)
+        auto facts = platform::process_facts(pid);
+        if (!facts)
             return;
         const fs::path path = server_record_path(data_dir);
         const fs::path temporary = path.string() + ".tmp";
-        const std::string text = std::to_string(pid) + " " + std::to_string(stat->start_time) + "\n";
+        const std::string text = std::to_string(pid) + " " + std::to_string(facts->start_ticks) + "\n";
         shell::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd || !shell::io::write_all(fd.get(), text)) {
             (void)::unlink(temporary.c_str());
@@ -145,9 +98,9 @@ bool end_left_server(const fs::path& data_dir) noexcept
         shell::UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
         if (!pidfd)
             return false;
-        auto stat = proc_stat(static_cast<pid_t>(pid));
-        if (!stat || stat->start_time != start_time || stat->state == 'Z' || stat->state == 'X'
-            || !owned_by_us(static_cast<pid_t>(pid)) || !serves(static_cast<pid_t>(pid), data_dir))
+        auto facts = platform::process_facts(static_cast<pid_t>(pid));
+        if (!facts || facts->start_ticks != start_time || facts->ended || facts->uid != ::getuid()
+            || !serves(facts->argv, data_dir))
             return false;
         (void)end_process(pidfd.get(), std::chrono::seconds(4), {});
         return true;

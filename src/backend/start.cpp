@@ -11,6 +11,7 @@
 #include "backend/action.hpp"
 #include "backend/read_ahead.hpp"
 #include "backend/server_record.hpp"
+#include "shell/platform.hpp"
 #include "url/url.hpp"
 
 namespace vorblin::backend {
@@ -65,7 +66,7 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 
     std::uint16_t port = 0;
     {
-        shell::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        shell::UniqueFd listener(platform::tcp_socket());
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,7 +129,6 @@ shell::WindowSpec server_window(std::string url)
     window.height = 860;
     window.min_width = 640;
     window.min_height = 480;
-    window.shell_file_drop = false;
     window.launcher = false;
     return window;
 }

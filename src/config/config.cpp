@@ -20,8 +20,6 @@ shell::Config make_config()
     main.min_width = 860;
     main.min_height = 620;
     main.resizable = true;
-    main.maximizable = true;
-    main.shell_file_drop = false;
     main.launcher = true;
     config.windows.push_back(std::move(main));
 

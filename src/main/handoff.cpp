@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "shell/expected.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::app {
 
@@ -44,13 +45,13 @@ std::vector<std::string> gui_arguments(std::string_view program, const shell::In
 int enter(std::string_view identifier, int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
-    std::error_code error;
     // The GUI program lies beside the real file of the entry, wherever a link to it points from.
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
+    const auto found = platform::executable_path();
+    if (!found) {
         report_failure("der Pfad des Programms ist nicht ermittelbar");
         return 1;
     }
+    const auto& self = *found;
     const auto gui = self.parent_path() / gui_program_name;
     if (args.empty())
         args.push_back(self.string());

@@ -1,11 +1,11 @@
 // The GUI program of the Vorblin desktop shell, which the entry (entry.cpp) becomes.
-#include <sys/prctl.h>
 
 #include <csignal>
 
 #include "config/config.hpp"
 #include "main/handoff.hpp"
 #include "main/hooks.hpp"
+#include "shell/platform.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv)
@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     const auto& config = vorblin::config::shell_config();
     if (*inherited) {
         // Process lists and `pidof vorblin` go on seeing the program the user started.
-        (void)::prctl(PR_SET_NAME, "vorblin");
+        vorblin::platform::set_process_name("vorblin");
         return shell::run(shell::build(config, vorblin::app::hooks(), std::move(**inherited)));
     }
     // Started on its own, not through the entry: it takes the guard itself.

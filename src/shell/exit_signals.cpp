@@ -1,12 +1,13 @@
 #include "shell/exit_signals.hpp"
 
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+
+#include "shell/platform.hpp"
 
 namespace vorblin::shell {
 
@@ -33,7 +34,7 @@ void on_signal(int)
 void install()
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (platform::cloexec_pipe(fds, true)) {
         wake_read = fds[0];
         wake_write.store(fds[1]);
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "shell/expected.hpp"
 #include "shell/fd.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::shell::io {
 
@@ -52,14 +52,12 @@ bool would_block() noexcept
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// One write. On a socket send() with MSG_NOSIGNAL, so that a peer that has gone gives EPIPE
-// rather than a signal (macOS has SO_NOSIGPIPE on the socket instead); `socket` is cleared at
-// the first descriptor that is none, and write() does the rest.
+// One write. On a socket without SIGPIPE, so that a peer that has gone gives EPIPE rather than
+// a signal; `socket` is cleared at the first descriptor that is none, and write() does the rest.
 ssize_t write_some(int fd, std::string_view bytes, bool& socket, bool dont_wait) noexcept
 {
     if (socket) {
-        const ssize_t n
-            = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+        const ssize_t n = platform::send_nosignal(fd, bytes.data(), bytes.size(), dont_wait);
         if (n >= 0 || errno != ENOTSOCK)
             return n;
         socket = false;

@@ -74,4 +74,19 @@ DownloadVerdict download_verdict(ViewRole role, std::string_view source)
     return DownloadVerdict::AskUser;
 }
 
+ViewRole view_role(const WindowSpec& window)
+{
+    return window.launcher ? ViewRole::Launcher : ViewRole::Other;
+}
+
+ViewPolicy view_policy()
+{
+    return {};
+}
+
+bool accepts_file_drops(ViewRole role)
+{
+    return role != ViewRole::Launcher;
+}
+
 }  // namespace vorblin::shell

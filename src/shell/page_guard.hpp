@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "shell/shell.hpp"
+
 namespace vorblin::shell {
 
 // The only pages the launcher window's main frame ever shows.
@@ -14,6 +16,22 @@ enum class ViewRole {
     Launcher,  // the main window's view: the launcher page, with the server in its frame
     Other,     // the server window, and any other view
 };
+
+// A window's role, as the window table says.
+ViewRole view_role(const WindowSpec& window);
+
+// What every view lets its pages do: run scripts and go fullscreen, but open no window by
+// script.
+struct ViewPolicy {
+    bool javascript = true;
+    bool fullscreen = true;
+    bool script_opens_windows = false;
+};
+ViewPolicy view_policy();
+
+// The launcher page takes no drops at all: a dragged file neither opens nor reaches the page.
+// Every other view lets drops reach its page, as a browser would.
+bool accepts_file_drops(ViewRole role);
 
 // Which frame a navigation is for, as far as the engine tells at the moment of the decision.
 enum class FrameKind {

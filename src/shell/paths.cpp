@@ -1,44 +1,20 @@
 #include "shell/paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+
+#include "shell/expected.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::shell {
-
-namespace {
-
-std::expected<std::filesystem::path, std::string> home_dir()
-{
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return std::filesystem::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
-        && *found->pw_dir == '/')
-        return std::filesystem::path(found->pw_dir);
-    return std::unexpected(std::string("Home-Verzeichnis nicht gefunden"));
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> app_local_data_dir(std::string_view identifier)
 {
     if (identifier.empty())
         return std::unexpected(std::string("Anwendungskennung fehlt"));
-    // A relative XDG_DATA_HOME is invalid by the base-directory rules and must be ignored.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        return std::filesystem::path(data) / identifier;
-    auto home = home_dir();
-    if (!home)
-        return std::unexpected(home.error());
-    return *home / ".local" / "share" / identifier;
+    const auto data = VORBLIN_TRY(platform::user_data_dir());
+    return data / identifier;
 }
 
 bool create_private_directories(const std::filesystem::path& dir)

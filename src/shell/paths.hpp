@@ -9,8 +9,8 @@
 namespace vorblin::shell {
 
 // The per-user local application-data directory joined with the application identifier.
-// On Linux that is $XDG_DATA_HOME (when set and absolute) or ~/.local/share; the home
-// folder comes from $HOME, else from the password database. The directory is not created.
+// That is platform::user_data_dir() (on Linux $XDG_DATA_HOME when absolute, else
+// ~/.local/share). The directory is not created.
 std::expected<std::filesystem::path, std::string> app_local_data_dir(std::string_view identifier);
 
 // Creates `dir` with every missing parent, each one we create private to the user (0700, which

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+
+#include "shell/platform.hpp"
 
 namespace vorblin::shell {
 
@@ -79,18 +79,24 @@ RenderingDecision decide_rendering(const RenderingInputs& inputs)
     return decision;
 }
 
+namespace {
+
+void take(RenderingInputs& inputs, platform::GpuFacts facts)
+{
+    inputs.nvidia_drm_loaded = facts.nvidia_drm_loaded;
+    inputs.nvidia_drm_modeset = std::move(facts.nvidia_drm_modeset);
+}
+
+}  // namespace
+
+void read_nvidia_drm(RenderingInputs& inputs)
+{
+    take(inputs, platform::gpu_facts());
+}
+
 void read_nvidia_drm(RenderingInputs& inputs, const std::filesystem::path& modules)
 {
-    std::error_code error;
-    const auto module = modules / "nvidia_drm";
-    inputs.nvidia_drm_loaded = std::filesystem::is_directory(module, error);
-    inputs.nvidia_drm_modeset.reset();
-    if (!inputs.nvidia_drm_loaded)
-        return;
-    std::ifstream in(module / "parameters" / "modeset");
-    if (!in)
-        return;
-    inputs.nvidia_drm_modeset.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    take(inputs, platform::gpu_facts(modules));
 }
 
 }  // namespace vorblin::shell

@@ -43,7 +43,9 @@ bool is_software_gl(std::string_view renderer);
 
 RenderingDecision decide_rendering(const RenderingInputs& inputs);
 
-// Fills the NVIDIA fields from a sysfs module directory (normally /sys/module).
-void read_nvidia_drm(RenderingInputs& inputs, const std::filesystem::path& modules = "/sys/module");
+// Fills the NVIDIA fields from what the kernel says (platform::gpu_facts), or from a copy of its
+// module directory.
+void read_nvidia_drm(RenderingInputs& inputs);
+void read_nvidia_drm(RenderingInputs& inputs, const std::filesystem::path& modules);
 
 }  // namespace vorblin::shell

@@ -39,12 +39,8 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     bool resizable = true;
-    bool maximizable = true;
-    // When true, the shell itself takes file drops (and would turn them into its own events).
-    // Vorblin never wants that: the main window ignores drops, and the server window lets
-    // them reach the web page as a browser would.
-    bool shell_file_drop = false;
-    // Only the window that shows the launcher page may reach the command handler.
+    // Only the window that shows the launcher page may reach the command handler. It takes no
+    // file drops either; every other window lets them reach its page, as a browser would.
     bool launcher = false;
 };
 
@@ -180,16 +176,6 @@ struct Config {
     SecurityPolicy policy;
     std::span<const Asset> assets;
 };
-
-// The Content-Security-Policy header value served with the HTML document `key`.
-std::string content_security_policy(const SecurityPolicy& policy, std::string_view key);
-
-// The asset stored under `key`, or null.
-const Asset* find_asset(std::span<const Asset> assets, std::string_view key);
-// The asset's content as served; nullopt when the stored bytes do not decompress to it.
-std::optional<std::string> decompress(const Asset& asset);
-// Looks up and decompresses one asset; nullopt for an unknown key.
-std::optional<std::string> load_asset(std::span<const Asset> assets, std::string_view key);
 
 struct Hooks {
     // Called once the loop is ready and the configured windows exist; a failure ends the

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "shell/expected.hpp"
+#include "shell/io.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::shell {
 
@@ -79,40 +78,6 @@ DirCheck make_private(const std::filesystem::path& dir)
     return DirCheck::Private;
 }
 
-std::optional<std::filesystem::path> absolute_env(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || *value != '/')
-        return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-// $XDG_RUNTIME_DIR only when it is what the base-directory rules promise: an absolute path
-// to a directory of this user that nobody else may enter. Otherwise it is ignored.
-std::optional<std::filesystem::path> runtime_dir()
-{
-    auto value = absolute_env("XDG_RUNTIME_DIR");
-    struct stat st { };
-    if (!value || ::lstat(value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 077) != 0)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::filesystem::path> cache_dir()
-{
-    if (auto cache = absolute_env("XDG_CACHE_HOME"))
-        return cache;
-    auto home = absolute_env("HOME");
-    if (!home) {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir == '/')
-            home = std::filesystem::path(entry->pw_dir);
-    }
-    if (!home)
-        return std::nullopt;
-    return *home / ".cache";
-}
-
 struct Candidate {
     std::filesystem::path dir;
     bool create_parent;  // the user's cache directory may not exist yet
@@ -123,13 +88,13 @@ struct Candidate {
 std::vector<Candidate> candidate_dirs(std::string_view identifier)
 {
     std::vector<Candidate> dirs;
-    if (auto base = runtime_dir())
+    if (auto base = platform::private_runtime_dir())
         dirs.push_back({ *base / identifier, false });
     // /tmp is sticky, so no other user can rename or remove the directory once it is ours.
     dirs.push_back(
         { std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid())),
             false });
-    if (auto cache = cache_dir())
+    if (auto cache = platform::user_cache_dir())
         dirs.push_back({ *cache / identifier, true });
     return dirs;
 }
@@ -150,46 +115,9 @@ std::expected<std::filesystem::path, std::string> choose_dir(std::string_view id
     return fail("Kein privates Verzeichnis für den Einzelstart verfügbar");
 }
 
-int remaining_ms(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 void pause_ms(int ms)
 {
     (void)::poll(nullptr, 0, ms);
-}
-
-// Waits for `events` on `fd` until the deadline; false on timeout or error. A hang-up counts
-// as readiness, so that the read that follows sees the end.
-bool wait_for(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd p { fd, events, 0 };
-        int n = ::poll(&p, 1, remaining_ms(deadline));
-        if (n > 0)
-            return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline)
-{
-    while (size > 0) {
-        if (!wait_for(fd, POLLOUT, deadline))
-            return false;
-        ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 enum class Ack { Received, Closed, Silent };
@@ -198,18 +126,11 @@ enum class Ack { Received, Closed, Silent };
 // without one (the instance let go of it, as it does on its way out), or nothing in time.
 Ack wait_for_ack(int fd, Clock::time_point deadline)
 {
-    for (;;) {
-        if (!wait_for(fd, POLLIN, deadline))
-            return Ack::Silent;
-        char ack = 0;
-        ssize_t n = ::recv(fd, &ack, 1, MSG_DONTWAIT);
-        if (n == 1)
-            return ack == ack_byte ? Ack::Received : Ack::Closed;
-        if (n == 0)
-            return Ack::Closed;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Ack::Closed;
-    }
+    char ack = 0;
+    auto read = io::read_exact(fd, std::span(&ack, 1), deadline);
+    if (read)
+        return ack == ack_byte ? Ack::Received : Ack::Closed;
+    return read.error() == io::Error::TimedOut ? Ack::Silent : Ack::Closed;
 }
 
 void append_element(std::string& payload, std::string_view element)
@@ -264,15 +185,6 @@ std::optional<Launch> decode(std::string_view payload)
     return launch;
 }
 
-std::optional<uid_t> peer_uid(int fd)
-{
-    ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return std::nullopt;
-    return cred.uid;
-}
-
 // Opens the lock file, replacing anything there that is not a plain file of our own: while
 // the directory was open to others, someone may have put a file of theirs in its place.
 UniqueFd open_lock(const std::filesystem::path& path)
@@ -289,48 +201,21 @@ UniqueFd open_lock(const std::filesystem::path& path)
     return UniqueFd();
 }
 
-// A variable of the environment the process was started with. GTK's library constructor takes
-// the startup id out of the environment before main() runs, for a display this process never
-// opens, so what was handed to us is read where the kernel keeps it.
-std::string launch_variable(std::string_view name)
-{
-    if (const char* value = std::getenv(std::string(name).c_str()))
-        return value;
-    std::ifstream in("/proc/self/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string prefix = std::string(name) + "=";
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string_view entry(all.data() + start, end - start);
-        if (entry.starts_with(prefix))
-            return std::string(entry.substr(prefix.size()));
-        start = end + 1;
-    }
-    return {};
-}
-
 }  // namespace
 
 Launch current_launch()
 {
     Launch launch;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        launch.args.emplace_back(all, start, end - start);
-        start = end + 1;
-    }
+    launch.args = platform::own_arguments();
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
     if (!error)
         launch.cwd = cwd.string();
-    launch.activation_token = launch_variable("XDG_ACTIVATION_TOKEN");
-    launch.startup_id = launch_variable("DESKTOP_STARTUP_ID");
+    // GTK's library constructor takes the startup id out of the environment before main() runs,
+    // for a display this process never opens: what was handed to us is the value at start.
+    auto tokens = platform::launch_tokens();
+    launch.activation_token = std::move(tokens.activation_token);
+    launch.startup_id = std::move(tokens.startup_id);
     return launch;
 }
 
@@ -351,10 +236,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::acquire(
         }
         guard.dir_ = *dir;
     } else {
-        auto chosen = choose_dir(identifier);
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        guard.dir_ = std::move(*chosen);
+        guard.dir_ = VORBLIN_TRY(choose_dir(identifier));
     }
 
     guard.lock_ = open_lock(guard.dir_ / lock_name);
@@ -365,8 +247,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::acquire(
             return guard;  // another instance runs: this one is a later launch
         return fail("Die Sperrdatei für den Einzelstart konnte nicht gesperrt werden");
     }
-    if (auto listening = guard.listen(); !listening)
-        return std::unexpected(listening.error());
+    VORBLIN_TRY(guard.listen());
     return guard;
 }
 
@@ -388,7 +269,7 @@ std::expected<void, std::string> InstanceGuard::listen()
     // one can go.
     if (::unlink(addr->sun_path) != 0 && errno != ENOENT)
         return fail("Der alte Anschluss für den Einzelstart konnte nicht entfernt werden");
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(platform::local_stream_socket());
     if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0
         || ::listen(listener.get(), 64) != 0)
         return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
@@ -403,15 +284,12 @@ std::expected<void, std::string> InstanceGuard::listen()
 
 std::expected<void, std::string> InstanceGuard::watch()
 {
-    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    UniqueFd poller(platform::readiness_set());
+    UniqueFd timer(platform::deadline_timer());
     if (!poller || !timer)
         return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
     for (int fd : { listener_.get(), timer.get() }) {
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        if (!platform::watch_readable(poller.get(), fd))
             return fail("Der Anschluss für den Einzelstart konnte nicht eingerichtet werden");
     }
     poller_ = std::move(poller);
@@ -435,14 +313,13 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
     for (;;) {
         // The running instance has ended since the last look: this launch takes its place.
         if (lock_ && try_lock()) {
-            if (auto listening = listen(); !listening)
-                return std::unexpected(listening.error());
+            VORBLIN_TRY(listen());
             return HandOver::TookOver;
         }
         if (Clock::now() >= leave_deadline)
             return fail(no_answer);
 
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(platform::local_stream_socket());
         if (!fd)
             return fail(no_answer);
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -455,10 +332,10 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
             return fail(no_answer);
         }
         // The directory keeps other users out; the check holds even if it did not.
-        if (peer_uid(fd.get()) != ::getuid())
+        if (platform::peer_uid(fd.get()) != ::getuid())
             return fail(no_answer);
         const auto deadline = Clock::now() + timeout;
-        if (!write_all(fd.get(), frame.data(), frame.size(), deadline)) {
+        if (!io::write_all(fd.get(), frame, deadline)) {
             if (Clock::now() >= deadline)
                 return fail(no_answer);
             // Closed before it took the launch: the instance stopped listening meanwhile.
@@ -480,27 +357,17 @@ std::expected<HandOver, std::string> InstanceGuard::hand_over(
 
 void InstanceGuard::drop(int fd)
 {
-    (void)::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    platform::unwatch(poller_.get(), fd);
     peers_.erase(fd);
     arrival_.erase(std::remove(arrival_.begin(), arrival_.end(), fd), arrival_.end());
 }
 
 void InstanceGuard::arm_timer()
 {
-    itimerspec spec {};
-    if (!peers_.empty()) {
-        auto first = Clock::time_point::max();
-        for (const auto& [fd, peer] : peers_)
-            first = std::min(first, peer.deadline);
-        // steady_clock is CLOCK_MONOTONIC on Linux, so its time points serve as absolute times.
-        auto since = first.time_since_epoch();
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-    }
-    (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    std::optional<Clock::time_point> first;
+    for (const auto& [fd, peer] : peers_)
+        first = std::min(first.value_or(Clock::time_point::max()), peer.deadline);
+    (void)platform::arm_deadline_timer(timer_.get(), first);
 }
 
 std::optional<Launch> InstanceGuard::accept()
@@ -508,32 +375,29 @@ std::optional<Launch> InstanceGuard::accept()
     if (!primary_ || !poller_)
         return std::nullopt;
     for (int round = 0; round < 8; ++round) {
-        epoll_event events[16];
-        int n = ::epoll_wait(poller_.get(), events, 16, 0);
+        int ready[16];
+        int n = platform::ready_descriptors(poller_.get(), ready);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return std::nullopt;
         bool changed = false;
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
+            const int fd = ready[i];
             if (fd == listener_.get()) {
                 for (;;) {
-                    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                    UniqueFd peer(platform::accept_connection(listener_.get()));
                     if (!peer) {
                         if (errno == EINTR || errno == ECONNABORTED)
                             continue;
                         break;
                     }
                     // The directory already keeps other users out; this holds even if it did not.
-                    if (peer_uid(peer.get()) != ::getuid())
+                    if (platform::peer_uid(peer.get()) != ::getuid())
                         continue;
                     if (peers_.size() >= max_peers)
                         drop(arrival_.front());
-                    epoll_event event {};
-                    event.events = EPOLLIN | EPOLLRDHUP;
-                    event.data.fd = peer.get();
-                    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, peer.get(), &event) != 0)
+                    if (!platform::watch_readable(poller_.get(), peer.get()))
                         continue;
                     const int key = peer.get();
                     arrival_.push_back(key);
@@ -541,8 +405,7 @@ std::optional<Launch> InstanceGuard::accept()
                     changed = true;
                 }
             } else if (fd == timer_.get()) {
-                std::uint64_t expirations = 0;
-                (void)::read(timer_.get(), &expirations, sizeof expirations);
+                platform::consume_deadline_timer(timer_.get());
                 const auto now = Clock::now();
                 std::vector<int> late;
                 for (const auto& [key, peer] : peers_)
@@ -586,7 +449,7 @@ std::optional<Launch> InstanceGuard::accept()
                 if (launch) {
                     // The launch counts as delivered even if the peer is gone before it reads
                     // the answer; one byte always fits into a fresh connection's buffer.
-                    (void)::send(fd, &ack_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    (void)platform::send_nosignal(fd, &ack_byte, 1, true);
                     drop(fd);
                     arm_timer();
                     return launch;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "shell/expected.hpp"
+#include "shell/platform.hpp"
 #include "shell/single_instance.hpp"
 
 namespace vorblin::shell {
@@ -37,15 +39,10 @@ bool listens_in(int fd, const std::filesystem::path& dir)
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1)
-        return false;
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
+    if (!platform::is_listening_local_socket(fd))
         return false;
     sockaddr_un address {};
-    length = sizeof address;
+    socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
         || address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
         return false;
@@ -97,8 +94,7 @@ std::expected<InstanceGuard, std::string> InstanceGuard::adopt(const Inherited& 
     guard.dir_ = inherited.dir;
     guard.lock_ = UniqueFd(inherited.lock_fd);
     guard.listener_ = UniqueFd(inherited.listen_fd);
-    if (auto watching = guard.watch(); !watching)
-        return std::unexpected(watching.error());
+    VORBLIN_TRY(guard.watch());
     return guard;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "config/config.hpp"
+#include "shell/assets.hpp"
 #include "support.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <brotli/decode.h>
 
-#include "shell/shell.hpp"
+#include "shell/assets.hpp"
 #include "support.hpp"
 
 namespace vorblin::test::fixture {

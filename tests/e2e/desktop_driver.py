@@ -132,6 +132,20 @@ def descendants(root):
     return found
 
 
+def started_here(pid):
+    """Whether `pid` descends from this test process (as its own child or as an orphan handed to
+    it as their subreaper)."""
+    me = os.getpid()
+    while pid > 1:
+        if pid == me:
+            return True
+        stat = _stat(pid)
+        if stat is None:
+            return False
+        pid = stat["ppid"]
+    return False
+
+
 def orphans(known):
     """Processes handed to this test as their subreaper, other than the ones it started itself."""
     return [pid for pid in children_of(os.getpid()) if pid not in known]
@@ -536,13 +550,23 @@ class A11yBus:
         reply = self.connection.call_sync(name, path, interface, method, args, None, 0, timeout, None)
         return reply.unpack() if reply is not None else ()
 
+    def ours(self, name):
+        """Whether the peer `name` is a process this test started: only those count, so that a
+        bus that other sessions reach as well shows nothing of theirs."""
+        try:
+            pid = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))[0]
+        except GLib.Error:
+            return False  # gone meanwhile
+        return started_here(pid)
+
     def web_trees(self):
         """Every web page's tree on the bus, one per web process."""
         trees = []
         names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "ListNames")[0]
         for name in names:
-            if not name.startswith(":"):
+            if not name.startswith(":") or not self.ours(name):
                 continue
             try:
                 xml = self.call(name, "/org/a11y/webkit/accessible", "org.freedesktop.DBus.Introspectable",
@@ -563,6 +587,8 @@ def app_frames(bus):
     frames = []
     for owner, path in bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", ACCESSIBLE,
                                 "GetChildren")[0]:
+        if not bus.ours(owner):
+            continue
         try:
             frames += [child for child in Element(bus, owner, path).children() if child.role == "frame"]
         except GLib.Error:

@@ -54,6 +54,8 @@ public:
     // Starts the program in the tree's root; its output goes to NAME.stderr.
     pid_t launch(const std::string& name, const std::vector<std::string>& args = {})
     {
+        // Replaced, not added: the first of two entries is the one that counts, and a runtime
+        // directory of the test's own session would let launches of parallel tests meet.
         ChildProcess::Options options;
         options.environment = { { "XDG_RUNTIME_DIR", (root / "run").string() },
             { "ENTRY_REPORT", (root / "report").string() } };

@@ -1,6 +1,5 @@
 #include "serve.hpp"
 
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "glib_ptr.hpp"
 #include "settings.hpp"
 #include "shell/fd.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::devbackend {
 
@@ -225,9 +225,8 @@ int serve(const ServeOptions& options)
     server.parent = options.parent_pid;
 
     // Watch the parent before anything slow happens, so that a shell that died during start-up
-    // does not leave this server behind. A pidfd is always close-on-exec; the libc wrapper is
-    // not declared for C++ here, hence the plain system call.
-    shell::UniqueFd parent_fd(static_cast<int>(::syscall(SYS_pidfd_open, options.parent_pid, 0)));
+    // does not leave this server behind.
+    shell::UniqueFd parent_fd(platform::open_process_handle(options.parent_pid));
     SourceId parent_watch;
     if (parent_fd) {
         parent_watch = SourceId(g_unix_fd_add(parent_fd.get(), G_IO_IN, on_parent_exit, &server));

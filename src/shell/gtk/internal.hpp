@@ -22,42 +22,15 @@
 
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/integration.hpp"
-#include "shell/gtk/testing.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/main_gate.hpp"
+#include "shell/menu.hpp"
+#include "shell/page_guard.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace vorblin::shell::gtk {
-
-// Hands work to the thread that runs the GTK main loop. While the loop runs, a call from
-// another thread is posted to it and waits for its result; on the main thread it runs at
-// once. When the loop has ended the gate closes: calls fail at once, and calls still waiting
-// are released with failure, so that no thread ever waits on a loop that no longer runs.
-class MainGate : public std::enable_shared_from_this<MainGate> {
-public:
-    MainGate();
-
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    void open();
-    void close();
-    bool is_open() const;
-
-    // Runs `task` on the main loop and returns its result; false when the loop is not running.
-    bool call(std::function<bool()> task);
-    // Queues `task` for the main loop without waiting (also from the main thread itself);
-    // returns false, and drops the task, when the loop is not running.
-    bool post(std::function<void()> task);
-
-    std::size_t waiting_calls() const;
-
-private:
-    struct Pending;
-
-    std::thread::id main_thread_;
-    mutable std::mutex mutex_;
-    bool open_ = false;
-    std::set<std::shared_ptr<Pending>> pending_;
-};
 
 // Queues `task` on the default main context, whatever thread calls it.
 void post_to_main_context(std::function<void()> task);
@@ -66,8 +39,39 @@ struct WindowEntry {
     WindowSpec blueprint;
     GtkWindow* window = nullptr;    // owned by GTK as a toplevel until it is destroyed
     WebKitWebView* view = nullptr;  // owned by the window
-    // Only with testing::Options::record_resources: what the view loaded, by URI.
-    std::map<std::string, GRef<WebKitWebResource>, std::less<>> resources;
+};
+
+// What the shell turned away, for whoever watches it.
+enum class Notice {
+    RefusedCall,        // a bridge call from anywhere but the launcher page
+    IgnoredNavigation,  // a navigation the page rules refused
+    ErrorPageRefused,   // an error page kept out of the launcher window
+    LauncherReload,     // a commit in the launcher window's main frame undone
+    RefusedDownload,    // a download cancelled without asking
+};
+
+// Watches the application (the test access does; the program runs without one). Called on the
+// main thread.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // A new view, before anything loads in it.
+    virtual void view_created(WebKitWebView* view) = 0;
+    // At the moment the shell turns something away.
+    virtual void noticed(Notice notice) = 0;
+};
+
+// Where the application keeps what it needs outside itself, and who watches it.
+struct BuildOptions {
+    // Replaces the running executable's path, so that the backend is looked for elsewhere.
+    std::optional<std::filesystem::path> executable_path;
+    // Directory of the single-instance guard.
+    std::optional<std::filesystem::path> instance_dir;
+    // Where WebKit keeps its website data and cache; unset keeps the shell's own places.
+    std::optional<std::filesystem::path> web_data_dir;
+    // Where the save dialog of a download opens; unset keeps the user's download folder.
+    std::optional<std::filesystem::path> download_dir;
+    std::shared_ptr<Observer> observer;
 };
 
 class GtkShell;
@@ -92,7 +96,7 @@ private:
 
 class GtkShell final : public Application, public App {
 public:
-    GtkShell(const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard);
+    GtkShell(const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
@@ -121,10 +125,15 @@ public:
 
     const Config& config() const { return config_; }
     const Hooks& hooks() const { return hooks_; }
-    const testing::Options& options() const { return options_; }
+    const BuildOptions& options() const { return options_; }
     MainGate& gate() { return *gate_; }
     std::shared_ptr<MainGate> gate_handle() { return gate_; }
-    testing::Counters& counters() { return counters_; }
+    // Tells the observer, if any.
+    void notice(Notice what) const
+    {
+        if (options_.observer)
+            options_.observer->noticed(what);
+    }
     GtkApplication* application() const { return application_.get(); }
 
 private:
@@ -136,27 +145,23 @@ private:
     GtkWindow* active_window() const;
     WebKitWebView* active_view();
     void edit(const char* command);
-    void deliver(AppEvent event);
+    void run_action(MenuAction action);
 
     static void startup_cb(GApplication*, gpointer self);
     static void activate_cb(GApplication*, gpointer self);
     static void window_removed_cb(GtkApplication* application, GtkWindow*, gpointer data);
     static void window_destroy_cb(GtkWidget* window, gpointer self);
-    static void resource_started_cb(
-        WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data);
-    static gboolean decide_policy_cb(
-        WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
     static gboolean exit_signal_cb(gint, GIOCondition, gpointer self);
     static gboolean second_launch_cb(gint, GIOCondition, gpointer data);
 
     Config config_;
     Hooks hooks_;
-    testing::Options options_;
+    Lifecycle lifecycle_ { hooks_, *this };
+    BuildOptions options_;
     InstanceGuard guard_;
     StateRegistry state_;
     ShellWindows windows_ { *this };
-    std::shared_ptr<MainGate> gate_ = std::make_shared<MainGate>();
-    testing::Counters counters_;
+    std::shared_ptr<MainGate> gate_ = std::make_shared<MainGate>(post_to_main_context);
 
     GRef<GtkApplication> application_;
     // The menu bar shown at the top of every window.
@@ -165,8 +170,6 @@ private:
     NetworkSessions sessions_ { config_.identity.identifier, options_.web_data_dir };
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
-    bool exit_requested_ = false;
-    bool setup_failed_ = false;
     bool ran_ = false;
 
     // Last, so that it is destroyed first: jobs still running may use everything above.
@@ -174,27 +177,28 @@ private:
     static constexpr std::chrono::milliseconds exit_drain_limit { 3000 };
 };
 
-// shell::build, with the options the test harness may set.
-std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, testing::Options options);
+// shell::build, with the options the test access may set (build.cpp).
+std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, BuildOptions options);
 // The rest of build_with for a process that holds the instance guard.
 std::expected<Built, std::string> build_primary(
-    const Config& config, Hooks hooks, testing::Options options, InstanceGuard guard);
+    const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard);
 
-// The two URI schemes: embedded assets and the command bridge.
+// The role of a window's view from the window table (page_guard.cpp); never what its page says.
+ViewRole role_of(const WindowEntry* entry);
+
+// The two URI schemes: embedded assets and the command bridge (schemes.cpp).
 void register_protocols(GtkShell& shell, WebKitWebContext* context);
-// The bridge's page script, installed at document start in every frame of every view.
-std::string_view bridge_script();
 
 // Of a later launch's two tokens, the one this display speaks (activation.cpp).
 std::string activation_token_for_display(const Launch& launch);
 // Makes the window's next show and present use `token`; main thread only.
 void apply_activation_token(GtkWindow* window, std::string_view token);
 
-// The page rules (page_guard.cpp): whether a policy decision is to be ignored; for a new view,
-// its downloads only through the user's choice and, in the launcher window, its handlers of
-// failed and committed loads.
-bool refuse_navigation(
-    GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+// The page rules for a new view (page_guard.cpp): its navigation decisions, its downloads only
+// through the user's choice and, in the launcher window, its handlers of failed and committed
+// loads.
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
+// The key under which a download's save dialog keeps the download; tests find the dialog by it.
+inline constexpr const char* download_key = "vorblin-download";
 
 }  // namespace vorblin::shell::gtk

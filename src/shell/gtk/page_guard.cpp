@@ -8,12 +8,12 @@
 
 namespace vorblin::shell::gtk {
 
-namespace {
-
 ViewRole role_of(const WindowEntry* entry)
 {
-    return entry && entry->blueprint.launcher ? ViewRole::Launcher : ViewRole::Other;
+    return entry ? view_role(entry->blueprint) : ViewRole::Other;
 }
+
+namespace {
 
 std::string_view text_or_empty(const char* text)
 {
@@ -24,7 +24,7 @@ std::string_view text_or_empty(const char* text)
 // scheme, a failed TLS handshake): the launcher page stays, and no error page takes its place.
 gboolean launcher_load_failed_cb(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer data)
 {
-    ++static_cast<GtkShell*>(data)->counters().error_pages_refused;
+    static_cast<GtkShell*>(data)->notice(Notice::ErrorPageRefused);
     return TRUE;
 }
 
@@ -39,7 +39,7 @@ void launcher_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
         || navigation_allowed(
             ViewRole::Launcher, FrameKind::Main, text_or_empty(webkit_web_view_get_uri(view))))
         return;
-    ++shell->counters().launcher_reloads;
+    shell->notice(Notice::LauncherReload);
     const std::string& home = entry->blueprint.url;
     webkit_web_view_load_uri(view,
         navigation_allowed(ViewRole::Launcher, FrameKind::Main, home) ? home.c_str()
@@ -48,8 +48,6 @@ void launcher_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
 
 // ---------------------------------------------------------------------------------------
 // Downloads
-
-constexpr const char* download_key = "vorblin-download";
 
 // One download waiting for the user's choice; it owns the download until the dialog goes.
 struct PendingDownload {
@@ -145,7 +143,7 @@ gboolean decide_destination_cb(WebKitDownload* download, const char* suggested, 
     if (!entry || download_verdict(role_of(entry), text_or_empty(source)) == DownloadVerdict::Refuse
         || !ask_for_destination(*shell, *entry, download, suggested)) {
         if (shell)
-            ++shell->counters().refused_downloads;
+            shell->notice(Notice::RefusedDownload);
         webkit_download_cancel(download);
     }
     return TRUE;
@@ -161,8 +159,6 @@ void download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpoint
     g_object_set_data(G_OBJECT(download), handled_key, GINT_TO_POINTER(1));
     g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
 }
-
-}  // namespace
 
 bool refuse_navigation(
     GtkShell& shell, WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
@@ -190,8 +186,22 @@ bool refuse_navigation(
     return false;
 }
 
+gboolean decide_policy_cb(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    if (!refuse_navigation(shell, view, decision, type))
+        return FALSE;
+    shell.notice(Notice::IgnoredNavigation);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     // Disconnected when the view goes, so that a session that outlives the shell calls nobody.
     g_object_set_data(G_OBJECT(view), shell_key, &shell);
     g_signal_connect_object(webkit_web_view_get_network_session(view), "download-started",
@@ -203,98 +213,3 @@ void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprin
 }
 
 }  // namespace vorblin::shell::gtk
-
-namespace vorblin::shell::gtk::testing {
-
-namespace {
-
-// The first visible toplevel that `matches`, or null.
-GtkWindow* find_toplevel(bool (*matches)(GtkWindow*))
-{
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
-        auto window = GRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
-        if (gtk_widget_get_visible(GTK_WIDGET(window.get())) && matches(window.get()))
-            return window.get();
-    }
-    return nullptr;
-}
-
-GtkWindow* open_save_dialog()
-{
-    return find_toplevel([](GtkWindow* window) {
-        return GTK_IS_FILE_CHOOSER_DIALOG(window)
-            && g_object_get_data(G_OBJECT(window), download_key) != nullptr;
-    });
-}
-
-GtkWindow* open_replace_question()
-{
-    return find_toplevel([](GtkWindow* window) {
-        GtkWindow* parent = gtk_window_get_transient_for(window);
-        return GTK_IS_MESSAGE_DIALOG(window) && parent && GTK_IS_FILE_CHOOSER_DIALOG(parent);
-    });
-}
-
-}  // namespace
-
-bool load_alternate_html(App& app, std::string_view label, const std::string& html, const std::string& uri)
-{
-    auto* view = web_view(app, label);
-    if (!view)
-        return false;
-    webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
-    return true;
-}
-
-std::optional<SaveDialog> save_dialog()
-{
-    auto* dialog = open_save_dialog();
-    if (!dialog)
-        return std::nullopt;
-    SaveDialog seen;
-    auto folder = GRef<GFile>::adopt(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
-    GCharPtr path(folder ? g_file_get_path(folder.get()) : nullptr);
-    seen.folder = path ? path.get() : "";
-    GCharPtr name(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
-    seen.name = name ? name.get() : "";
-    return seen;
-}
-
-bool answer_save_dialog(const std::optional<std::string>& name)
-{
-    auto* dialog = open_save_dialog();
-    if (!dialog)
-        return false;
-    if (!name) {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        return true;
-    }
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name->c_str());
-    // As the Save button does: the dialog checks the name, and asks before replacing a file.
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    return true;
-}
-
-std::optional<std::string> replace_question()
-{
-    auto* question = open_replace_question();
-    if (!question)
-        return std::nullopt;
-    GCharPtr text;
-    char* raw = nullptr;
-    g_object_get(question, "text", &raw, nullptr);
-    text.reset(raw);
-    return std::string(text ? text.get() : "");
-}
-
-bool answer_replace_question(bool replace)
-{
-    auto* question = open_replace_question();
-    if (!question)
-        return false;
-    gtk_dialog_response(GTK_DIALOG(question), replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    return true;
-}
-
-}  // namespace vorblin::shell::gtk::testing

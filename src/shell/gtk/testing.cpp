@@ -15,6 +15,71 @@ GtkShell& shell_of(App& app)
     return dynamic_cast<GtkShell&>(app);
 }
 
+using Resources = std::map<std::string, GRef<WebKitWebResource>, std::less<>>;
+constexpr const char* resources_key = "vorblin-test-resources";
+
+// What the tests look at: counts of what was turned away, scripts for every view, and what each
+// view loaded. The resources live on their view, so that a replaced view takes its own along.
+class TestObserver final : public Observer {
+public:
+    explicit TestObserver(Options options) : options_(std::move(options)) { }
+
+    void view_created(WebKitWebView* view) override
+    {
+        auto* content = webkit_web_view_get_user_content_manager(view);
+        for (const auto& source : options_.user_scripts) {
+            UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+            webkit_user_content_manager_add_script(content, script.get());
+        }
+        if (!options_.record_resources)
+            return;
+        auto resources = std::make_unique<Resources>();
+        g_object_set_data_full(G_OBJECT(view), resources_key, resources.release(),
+            [](gpointer data) { std::unique_ptr<Resources>(static_cast<Resources*>(data)); });
+        g_signal_connect(view, "resource-load-started",
+            G_CALLBACK(+[](WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                            gpointer) {
+                auto* recorded = static_cast<Resources*>(g_object_get_data(G_OBJECT(view), resources_key));
+                const char* uri = webkit_uri_request_get_uri(request);
+                if (recorded && uri)
+                    recorded->insert_or_assign(uri, GRef<WebKitWebResource>::retain(resource));
+            }),
+            nullptr);
+    }
+
+    void noticed(Notice notice) override
+    {
+        switch (notice) {
+        case Notice::RefusedCall:
+            ++counters.refused_calls;
+            return;
+        case Notice::IgnoredNavigation:
+            ++counters.ignored_navigations;
+            return;
+        case Notice::ErrorPageRefused:
+            ++counters.error_pages_refused;
+            return;
+        case Notice::LauncherReload:
+            ++counters.launcher_reloads;
+            return;
+        case Notice::RefusedDownload:
+            ++counters.refused_downloads;
+            return;
+        }
+    }
+
+    Counters counters;
+
+private:
+    Options options_;
+};
+
+TestObserver* observer_of(App& app)
+{
+    return dynamic_cast<TestObserver*>(shell_of(app).options().observer.get());
+}
+
 WindowEntry* entry_of(App& app, std::string_view label)
 {
     return shell_of(app).find(label);
@@ -24,12 +89,19 @@ WindowEntry* entry_of(App& app, std::string_view label)
 
 std::expected<Built, std::string> build(const Config& config, Hooks hooks, Options options)
 {
-    return build_with(config, std::move(hooks), std::move(options));
+    BuildOptions build { options.executable_path, options.instance_dir, options.web_data_dir,
+        options.download_dir, nullptr };
+    build.observer = std::make_shared<TestObserver>(std::move(options));
+    return build_with(config, std::move(hooks), std::move(build));
 }
 
 Counters& counters(App& app)
 {
-    return shell_of(app).counters();
+    if (auto* observer = observer_of(app))
+        return observer->counters;
+    // Built without the test access: nothing is counted.
+    static Counters none;
+    return none;
 }
 
 WebKitWebView* web_view(App& app, std::string_view label)
@@ -196,11 +268,12 @@ std::optional<int> main_resource_status(App& app, std::string_view label)
 std::expected<Resource, std::string> resource(
     App& app, std::string_view label, std::string_view uri, std::chrono::milliseconds timeout)
 {
-    auto* entry = entry_of(app, label);
-    if (!entry)
+    auto* view = web_view(app, label);
+    if (!view)
         return std::unexpected("no window " + std::string(label));
-    auto found = entry->resources.find(uri);
-    if (found == entry->resources.end())
+    auto* recorded = static_cast<Resources*>(g_object_get_data(G_OBJECT(view), resources_key));
+    auto found = recorded ? recorded->find(uri) : Resources::iterator();
+    if (!recorded || found == recorded->end())
         return std::unexpected("not loaded: " + std::string(uri));
     auto web_resource = found->second;
     // The response is there once the resource has finished loading.
@@ -300,6 +373,102 @@ bool activate_action(App& app, std::string_view action)
     if (!g_action_group_has_action(G_ACTION_GROUP(application), name.c_str()))
         return false;
     g_action_group_activate_action(G_ACTION_GROUP(application), name.c_str(), nullptr);
+    return true;
+}
+
+}  // namespace vorblin::shell::gtk::testing
+
+// The save dialog of a download (page_guard.cpp), as a user meets it.
+namespace vorblin::shell::gtk::testing {
+
+namespace {
+
+// The first visible toplevel that `matches`, or null.
+GtkWindow* find_toplevel(bool (*matches)(GtkWindow*))
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
+        auto window = GRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (gtk_widget_get_visible(GTK_WIDGET(window.get())) && matches(window.get()))
+            return window.get();
+    }
+    return nullptr;
+}
+
+GtkWindow* open_save_dialog()
+{
+    return find_toplevel([](GtkWindow* window) {
+        return GTK_IS_FILE_CHOOSER_DIALOG(window)
+            && g_object_get_data(G_OBJECT(window), download_key) != nullptr;
+    });
+}
+
+GtkWindow* open_replace_question()
+{
+    return find_toplevel([](GtkWindow* window) {
+        GtkWindow* parent = gtk_window_get_transient_for(window);
+        return GTK_IS_MESSAGE_DIALOG(window) && parent && GTK_IS_FILE_CHOOSER_DIALOG(parent);
+    });
+}
+
+}  // namespace
+
+bool load_alternate_html(App& app, std::string_view label, const std::string& html, const std::string& uri)
+{
+    auto* view = web_view(app, label);
+    if (!view)
+        return false;
+    webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
+    return true;
+}
+
+std::optional<SaveDialog> save_dialog()
+{
+    auto* dialog = open_save_dialog();
+    if (!dialog)
+        return std::nullopt;
+    SaveDialog seen;
+    auto folder = GRef<GFile>::adopt(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+    GCharPtr path(folder ? g_file_get_path(folder.get()) : nullptr);
+    seen.folder = path ? path.get() : "";
+    GCharPtr name(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
+    seen.name = name ? name.get() : "";
+    return seen;
+}
+
+bool answer_save_dialog(const std::optional<std::string>& name)
+{
+    auto* dialog = open_save_dialog();
+    if (!dialog)
+        return false;
+    if (!name) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return true;
+    }
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name->c_str());
+    // As the Save button does: the dialog checks the name, and asks before replacing a file.
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return true;
+}
+
+std::optional<std::string> replace_question()
+{
+    auto* question = open_replace_question();
+    if (!question)
+        return std::nullopt;
+    GCharPtr text;
+    char* raw = nullptr;
+    g_object_get(question, "text", &raw, nullptr);
+    text.reset(raw);
+    return std::string(text ? text.get() : "");
+}
+
+bool answer_replace_question(bool replace)
+{
+    auto* question = open_replace_question();
+    if (!question)
+        return false;
+    gtk_dialog_response(GTK_DIALOG(question), replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return true;
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "shell/fd.hpp"
 #include "shell/paths.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -20,9 +20,8 @@ namespace {
 
 fs::path user_cache_dir()
 {
-    // A relative XDG_CACHE_HOME is invalid by the base-directory rules and must be ignored.
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-        return cache;
+    if (auto cache = platform::user_cache_dir())
+        return *cache;
     return fs::path(g_get_home_dir()) / ".cache";
 }
 

@@ -1,0 +1,102 @@
+#include "shell/bridge.hpp"
+
+#include "url/text.hpp"
+
+namespace vorblin::shell {
+
+bool bridge_allows(const BridgeRequest& request)
+{
+    return request.host == "localhost" && request.method == "POST" && request.origin == asset_origin
+        && request.view_role == ViewRole::Launcher && request.view_uri.starts_with(asset_prefix);
+}
+
+std::string command_name(std::string_view path)
+{
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    return url::percent_decode(path);
+}
+
+std::expected<Json, BridgeAnswer> parse_command_args(
+    std::string_view command, std::string_view body, bool too_large)
+{
+    if (too_large)
+        return std::unexpected(BridgeAnswer { 413, Json(arguments_too_large_error(command)) });
+    if (body.empty())
+        return Json::object();
+    bool too_deep = false;
+    // The parser itself keeps its nesting on the heap; what is too deep is dropped as it comes,
+    // so nothing deep is ever built.
+    Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+            && depth >= max_argument_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    Json args = Json::parse(body, bound, false);
+    if (too_deep)
+        return std::unexpected(
+            BridgeAnswer { 400, Json(arguments_too_deep_error(command, max_argument_depth)) });
+    if (args.is_discarded() || !args.is_object())
+        return std::unexpected(BridgeAnswer { 400, Json(arguments_not_object_error(command)) });
+    return args;
+}
+
+Headers bridge_answer_headers(std::string_view origin)
+{
+    Headers headers { { "Cache-Control", "no-store" } };
+    if (!origin.empty())
+        headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    return headers;
+}
+
+std::string bridge_answer_body(const Json& body)
+{
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+OnceReply::OnceReply(std::string command, Deliver deliver)
+    : command_(std::move(command)), deliver_(std::move(deliver))
+{
+}
+
+OnceReply::~OnceReply()
+{
+    finish({ 500, Json("Der Befehl " + command_ + " wurde nicht beantwortet") });
+}
+
+void OnceReply::resolve(const Json& value)
+{
+    finish({ 200, value });
+}
+
+void OnceReply::reject(const std::string& message)
+{
+    finish({ 500, Json(message) });
+}
+
+void OnceReply::finish(BridgeAnswer answer)
+{
+    if (answered_.exchange(true))
+        return;
+    deliver_(std::move(answer));
+}
+
+void dispatch_command(const CommandHandler& handler, App& app, CommandCall& call)
+{
+    bool taken = false;
+    try {
+        taken = handler && handler(app, call);
+    } catch (...) {
+        // Whatever escaped the handler, the page gets an answer and the shell goes on.
+        if (call.reply)
+            call.reply->reject("Der Befehl " + call.name + " ist fehlgeschlagen");
+        return;
+    }
+    if (!taken && call.reply)
+        call.reply->reject(not_found_error(call.name));
+}
+
+}  // namespace vorblin::shell

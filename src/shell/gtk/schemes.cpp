@@ -1,0 +1,156 @@
+// The two URI schemes in WebKit: a request becomes shell::asset_response() or, through
+// shell::bridge_allows(), a command call; the shell's answer becomes a WebKitURISchemeResponse.
+#include <libsoup/soup.h>
+
+#include "shell/bridge.hpp"
+#include "shell/gtk/internal.hpp"
+
+namespace vorblin::shell::gtk {
+
+namespace {
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+    const Headers& headers)
+{
+    GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+    SoupHeadersPtr soup_headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(soup_headers.get(), name.c_str(), value.c_str());
+    // The response takes this reference.
+    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers.release());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Splits "scheme://host/path" into host and path; nullopt for anything else.
+std::optional<std::pair<std::string, std::string>> host_and_path(const char* uri)
+{
+    ErrorOut error;
+    auto parsed = GUriPtr(g_uri_parse(uri, G_URI_FLAGS_ENCODED, error.out()));
+    if (!parsed)
+        return std::nullopt;
+    const char* host = g_uri_get_host(parsed.get());
+    const char* path = g_uri_get_path(parsed.get());
+    return std::pair<std::string, std::string> { host ? host : "", path ? path : "" };
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    auto where = host_and_path(webkit_uri_scheme_request_get_uri(request));
+    AssetResponse response;
+    if (where) {
+        GCharPtr decoded(g_uri_unescape_string(where->second.c_str(), nullptr));
+        response = asset_response(shell.config(), where->first, decoded ? decoded.get() : "");
+    } else {
+        response = asset_response(shell.config(), {}, {});
+    }
+    respond(request, response.status, response.content_type, std::move(response.body), response.headers);
+}
+
+// What an answer needs to reach its request; it lives until the answer is on its way.
+struct PendingRequest {
+    GRef<WebKitURISchemeRequest> request;
+    std::string origin;
+};
+
+void answer(PendingRequest& pending, const BridgeAnswer& answer)
+{
+    respond(pending.request.get(), answer.status, "application/json", bridge_answer_body(answer.body),
+        bridge_answer_headers(pending.origin));
+    pending.request.reset();
+}
+
+// Answers on the main loop, from whatever thread the reply comes.
+OnceReply::Deliver deliver_through(std::shared_ptr<PendingRequest> pending, std::shared_ptr<MainGate> gate)
+{
+    return [pending = std::move(pending), gate = std::move(gate)](BridgeAnswer reply) {
+        if (gate->on_main_thread() && gate->is_open()) {
+            answer(*pending, reply);
+            return;
+        }
+        if (!gate->post([pending, reply = std::move(reply)] { answer(*pending, reply); })) {
+            // The loop has ended and will never answer; dropping a WebKit object from this
+            // thread is not safe, so the request is given up instead of being released.
+            (void)pending->request.leak();
+        }
+    };
+}
+
+std::string read_body(WebKitURISchemeRequest* request, bool& too_large)
+{
+    std::string body;
+    too_large = false;
+    auto stream = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!stream)
+        return body;
+    char buffer[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (body.size() > max_command_body) {
+            too_large = true;
+            break;
+        }
+    }
+    return body;
+}
+
+void serve_command(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    auto pending = std::make_shared<PendingRequest>();
+    pending->request = GRef<WebKitURISchemeRequest>::retain(request);
+
+    auto where = host_and_path(webkit_uri_scheme_request_get_uri(request));
+    const std::string name = where ? command_name(where->second) : std::string();
+    auto* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    pending->origin = origin ? origin : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    // The view's role comes from the window table, never from the page.
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* entry = view ? shell.find_by_view(view) : nullptr;
+    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+
+    const BridgeRequest asked { where ? std::string_view(where->first) : std::string_view(),
+        method ? method : "", pending->origin, role_of(entry), view_uri ? view_uri : "" };
+    // Without a host the request was no URI at all: refused like any other stranger.
+    if (!where || !bridge_allows(asked)) {
+        shell.notice(Notice::RefusedCall);
+        answer(*pending, { 403, Json(refusal_error(name)) });
+        return;
+    }
+
+    bool too_large = false;
+    auto body = read_body(request, too_large);
+    auto args = parse_command_args(name, body, too_large);
+    if (!args) {
+        answer(*pending, args.error());
+        return;
+    }
+    CommandCall call { name, std::move(*args), entry->blueprint.label,
+        std::make_unique<OnceReply>(name, deliver_through(pending, shell.gate_handle())) };
+    dispatch_command(shell.hooks().commands, shell, call);
+}
+
+}  // namespace
+
+void register_protocols(GtkShell& shell, WebKitWebContext* context)
+{
+    const std::string assets(asset_scheme), commands(command_scheme);
+    webkit_web_context_register_uri_scheme(context, assets.c_str(), serve_asset, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context, commands.c_str(), serve_command, &shell, nullptr);
+    // A local scheme cannot be framed or loaded by web pages: a 127.0.0.1 page cannot embed
+    // the launcher page and borrow its origin for the bridge.
+    webkit_security_manager_register_uri_scheme_as_local(
+        webkit_web_context_get_security_manager(context), assets.c_str());
+}
+
+}  // namespace vorblin::shell::gtk

@@ -1,0 +1,192 @@
+// Every call into the operating system that is not plain POSIX: the shell, the backend, the
+// program's entry and the tools reach the kernel's Linux-only parts through these functions
+// alone. platform_linux.cpp is the only implementation today; each function names what a macOS
+// implementation would use where it differs, so that a second platform is one more file.
+//
+// Descriptors returned here are close-on-exec. Functions marked async-signal-safe may be called
+// in a forked child before exec.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorblin::platform {
+
+// ---------------------------------------------------------------------------------------
+// Sockets
+
+// The user id of the process at the other end of a connected Unix socket.
+// macOS: getpeereid().
+std::optional<uid_t> peer_uid(int socket);
+
+// Accepts one pending connection as a non-blocking descriptor; -1 with errno as accept set it.
+// macOS: accept() and fcntl() for FD_CLOEXEC and O_NONBLOCK, then SO_NOSIGPIPE.
+int accept_connection(int listener);
+
+// A non-blocking Unix stream socket; -1 on failure.
+// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+int local_stream_socket();
+
+// A blocking IPv4 TCP socket; -1 on failure.
+// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+int tcp_socket();
+
+// Whether `fd` is a Unix socket that listens.
+// macOS: SO_ACCEPTCONN, and getsockname() for the family (there is no SO_DOMAIN).
+bool is_listening_local_socket(int fd);
+
+// send() that raises no SIGPIPE when the peer has gone (EPIPE instead); with `dont_wait` it does
+// not block either (EAGAIN instead). macOS: send(), with MSG_DONTWAIT if asked; SO_NOSIGPIPE
+// was set on the socket when it was made.
+ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait);
+
+// ---------------------------------------------------------------------------------------
+// Per-user directories
+
+// The user's home directory: $HOME when absolute, else the password database's entry.
+// (The same on macOS.)
+std::optional<std::filesystem::path> home_dir();
+
+// A directory for sockets and locks that only this user may enter: $XDG_RUNTIME_DIR when it is
+// what the base-directory rules promise (absolute, a directory of this user, closed to others),
+// else nullopt. macOS: confstr(_CS_DARWIN_USER_TEMP_DIR), checked the same way.
+std::optional<std::filesystem::path> private_runtime_dir();
+
+// The user's cache directory: $XDG_CACHE_HOME when absolute, else ~/.cache. Not created.
+// macOS: ~/Library/Caches.
+std::optional<std::filesystem::path> user_cache_dir();
+
+// The user's data directory: $XDG_DATA_HOME when absolute (a relative one is invalid by the
+// base-directory rules and ignored), else ~/.local/share. Not created.
+// macOS: ~/Library/Application Support.
+std::expected<std::filesystem::path, std::string> user_data_dir();
+
+// ---------------------------------------------------------------------------------------
+// This process
+
+// The arguments this process was started with, argv[0] included.
+// macOS: _NSGetArgc() and _NSGetArgv().
+std::vector<std::string> own_arguments();
+
+// A variable of the environment: its value now, or else the value it had when the process
+// started (a library may have taken it out of the environment before main() ran).
+// macOS: getenv(), then _NSGetEnviron() as it was at start.
+std::optional<std::string> startup_variable(std::string_view name);
+
+// What the desktop's launcher handed this process for bringing its window to the front: the
+// Wayland activation token (XDG_ACTIVATION_TOKEN) and the X11 startup id (DESKTOP_STARTUP_ID),
+// each as it was at start, empty when none. macOS: none (the system activates the application).
+struct LaunchTokens {
+    std::string activation_token;
+    std::string startup_id;
+};
+LaunchTokens launch_tokens();
+
+// Full path of the running executable, links resolved.
+// macOS: _NSGetExecutablePath() and realpath().
+std::expected<std::filesystem::path, std::string> executable_path();
+
+// The name that process lists show for this process. macOS: none (pthread_setname_np names
+// the main thread only).
+void set_process_name(const char* name);
+
+// ---------------------------------------------------------------------------------------
+// Other processes
+
+// A descriptor that becomes readable once the process `pid` has ended, which also pins the
+// process for signal_process(); -1 with errno (ESRCH: no such process; others: the kernel
+// offers no such handle, and the caller falls back to polling and kill()).
+// macOS: a kqueue with EVFILT_PROC and NOTE_EXIT for `pid`.
+int open_process_handle(pid_t pid) noexcept;
+
+// Sends `signal` through `handle` when there is one (it can never reach a process that took over
+// the id), else to `pid` by kill(); false on failure or when neither names a process.
+// macOS: kill(pid, signal).
+bool signal_process(int handle, pid_t pid, int signal) noexcept;
+
+// What the kernel tells about a process of this machine.
+struct ProcessFacts {
+    uid_t uid = 0;
+    // When it started, in clock ticks since boot: with the id it names one process for good.
+    unsigned long long start_ticks = 0;
+    // Ended and not yet collected (or being torn down): it runs no more code.
+    bool ended = false;
+    std::vector<std::string> argv;  // empty when the kernel shows none
+};
+// macOS: proc_pidinfo(PROC_PIDTBSDINFO) for uid, start time and state; sysctl(KERN_PROCARGS2)
+// for the arguments.
+std::optional<ProcessFacts> process_facts(pid_t pid);
+
+// ---------------------------------------------------------------------------------------
+// Starting children
+
+// Makes the child that posix_spawn() starts with these actions and attributes inherit no
+// descriptor above 2 but those the actions place there. Call it after the attributes' flags are
+// set and the standard streams' actions added. Returns 0 or an error number.
+// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT added to the attributes' flags.
+int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes);
+
+// A pipe whose two ends are close-on-exec (and non-blocking if asked); false with errno.
+// macOS: pipe() and fcntl().
+bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept;
+
+// In a forked child: asks the kernel to send SIGTERM when the parent ends, and returns false when
+// `parent` is gone already (nobody would ever end this child then). Async-signal-safe.
+// macOS: none; returns getppid() == parent (the server record's sweep ends a left server).
+bool tie_to_parent(pid_t parent) noexcept;
+
+// Closes every descriptor from `lowest` up except `keep`. Async-signal-safe.
+// macOS: a close() loop up to getdtablesize().
+void close_descriptors_except(int lowest, int keep) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+// A non-blocking descriptor that becomes readable when its deadline has passed; -1 on failure.
+// macOS: a kqueue with one EVFILT_TIMER.
+int deadline_timer();
+
+// Sets the timer's deadline on the steady clock; nullopt disarms it. False on failure.
+bool arm_deadline_timer(int timer, std::optional<std::chrono::steady_clock::time_point> deadline);
+// Takes the expiry that made the timer readable. macOS: kevent() collecting the timer event.
+void consume_deadline_timer(int timer);
+
+// ---------------------------------------------------------------------------------------
+// Readiness of several descriptors
+
+// A descriptor that is readable while any descriptor watched through it is readable (or hung
+// up); -1 on failure. macOS: kqueue().
+int readiness_set();
+// Adds `fd` to the set, or takes it out again; false on failure. macOS: kevent() with
+// EVFILT_READ, EV_ADD or EV_DELETE.
+bool watch_readable(int set, int fd);
+void unwatch(int set, int fd);
+// Without waiting, the watched descriptors that are ready now: their number (at most
+// `ready.size()`), or -1 with errno. macOS: kevent() with a zero timeout.
+int ready_descriptors(int set, std::span<int> ready);
+
+// ---------------------------------------------------------------------------------------
+// Graphics
+
+// What the kernel's modules say about the GPU driver.
+struct GpuFacts {
+    bool nvidia_drm_loaded = false;
+    // The content of the module's modeset parameter, if readable.
+    std::optional<std::string> nvidia_drm_modeset;
+};
+// macOS: none (an empty GpuFacts).
+GpuFacts gpu_facts();
+// The same, from a copy of the kernel's module directory (tests).
+GpuFacts gpu_facts(const std::filesystem::path& modules);
+
+}  // namespace vorblin::platform

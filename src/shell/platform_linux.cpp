@@ -1,0 +1,352 @@
+// The Linux implementation of platform.hpp: the only file of the shell, the backend and the
+// tools that names a Linux-only header, system call or path under /proc and /sys.
+#include "shell/platform.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vorblin::platform {
+
+namespace {
+
+std::string read_whole(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The NUL-separated list of /proc/.../cmdline and /environ.
+std::vector<std::string> split_nul(const std::string& all)
+{
+    std::vector<std::string> items;
+    for (std::size_t start = 0; start < all.size();) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        items.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    return items;
+}
+
+std::optional<std::filesystem::path> absolute_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || *value != '/')
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// Direct system calls: the glibc wrappers of these are declared without C linkage in some
+// releases, and older ones have none.
+int pidfd_open(pid_t pid) noexcept
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) noexcept
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+}  // namespace
+
+std::optional<uid_t> peer_uid(int socket)
+{
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return std::nullopt;
+    return cred.uid;
+}
+
+int accept_connection(int listener)
+{
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+int local_stream_socket()
+{
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+int tcp_socket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool is_listening_local_socket(int fd)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1)
+        return false;
+    length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
+}
+
+ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait)
+{
+    return ::send(socket, data, size, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+}
+
+std::optional<std::filesystem::path> home_dir()
+{
+    if (auto home = absolute_env("HOME"))
+        return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && *found->pw_dir == '/')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> private_runtime_dir()
+{
+    auto value = absolute_env("XDG_RUNTIME_DIR");
+    struct stat st { };
+    if (!value || ::lstat(value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::filesystem::path> user_cache_dir()
+{
+    if (auto cache = absolute_env("XDG_CACHE_HOME"))
+        return cache;
+    auto home = home_dir();
+    if (!home)
+        return std::nullopt;
+    return *home / ".cache";
+}
+
+std::expected<std::filesystem::path, std::string> user_data_dir()
+{
+    if (auto data = absolute_env("XDG_DATA_HOME"))
+        return *data;
+    auto home = home_dir();
+    if (!home)
+        return std::unexpected(std::string("Home-Verzeichnis nicht gefunden"));
+    return *home / ".local" / "share";
+}
+
+std::vector<std::string> own_arguments()
+{
+    return split_nul(read_whole("/proc/self/cmdline"));
+}
+
+std::optional<std::string> startup_variable(std::string_view name)
+{
+    if (const char* value = std::getenv(std::string(name).c_str()))
+        return std::string(value);
+    // What the process was started with stays where the kernel keeps it.
+    const std::string prefix = std::string(name) + "=";
+    for (auto& entry : split_nul(read_whole("/proc/self/environ")))
+        if (entry.starts_with(prefix))
+            return entry.substr(prefix.size());
+    return std::nullopt;
+}
+
+LaunchTokens launch_tokens()
+{
+    return { startup_variable("XDG_ACTIVATION_TOKEN").value_or(""),
+        startup_variable("DESKTOP_STARTUP_ID").value_or("") };
+}
+
+std::expected<std::filesystem::path, std::string> executable_path()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected(std::string("Der Pfad des Programms ist nicht ermittelbar"));
+    return path;
+}
+
+void set_process_name(const char* name)
+{
+    (void)::prctl(PR_SET_NAME, name);
+}
+
+int open_process_handle(pid_t pid) noexcept
+{
+    return pidfd_open(pid);
+}
+
+bool signal_process(int handle, pid_t pid, int signal) noexcept
+{
+    if (handle >= 0)
+        return pidfd_send_signal(handle, signal) == 0;
+    // Never 0 or negative: kill() would reach a whole process group.
+    return pid > 0 && ::kill(pid, signal) == 0;
+}
+
+std::optional<ProcessFacts> process_facts(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+    // The name in brackets may hold blanks and brackets itself, so the fields are counted from
+    // its last bracket.
+    const std::string text = read_whole(dir / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            break;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    // fields[0] is field 3 (state), so field 22 (starttime) is fields[19].
+    if (fields.size() < 20 || fields[0].empty())
+        return std::nullopt;
+    ProcessFacts facts;
+    facts.ended = fields[0].front() == 'Z' || fields[0].front() == 'X';
+    const auto& start = fields[19];
+    if (std::from_chars(start.data(), start.data() + start.size(), facts.start_ticks).ec != std::errc())
+        return std::nullopt;
+    struct stat info { };
+    if (::stat(dir.c_str(), &info) != 0)
+        return std::nullopt;
+    facts.uid = info.st_uid;
+    facts.argv = split_nul(read_whole(dir / "cmdline"));
+    return facts;
+}
+
+int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t&)
+{
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
+bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept
+{
+    return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0;
+}
+
+bool tie_to_parent(pid_t parent) noexcept
+{
+    return ::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() == parent;
+}
+
+void close_descriptors_except(int lowest, int keep) noexcept
+{
+    const auto low = static_cast<unsigned>(lowest);
+    bool closed;
+    if (keep < lowest) {
+        closed = ::syscall(SYS_close_range, low, ~0U, 0U) == 0;
+    } else {
+        const auto kept = static_cast<unsigned>(keep);
+        closed = kept == low || ::syscall(SYS_close_range, low, kept - 1, 0U) == 0;
+        closed = closed && ::syscall(SYS_close_range, kept + 1, ~0U, 0U) == 0;
+    }
+    if (closed)
+        return;
+    // A kernel without close_range.
+    for (int fd = lowest; fd < 4096; ++fd)
+        if (fd != keep)
+            (void)::close(fd);
+}
+
+int deadline_timer()
+{
+    return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
+
+bool arm_deadline_timer(int timer, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    itimerspec spec {};
+    if (deadline) {
+        // steady_clock is CLOCK_MONOTONIC on Linux, so its time points serve as absolute times.
+        auto since = deadline->time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        spec.it_value.tv_sec = seconds.count();
+        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+        // All zero would disarm it: a deadline at the clock's origin has passed long ago.
+        if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) {
+            spec.it_value.tv_sec = 0;
+            spec.it_value.tv_nsec = 1;
+        }
+    }
+    return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+int readiness_set()
+{
+    return ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+bool watch_readable(int set, int fd)
+{
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void unwatch(int set, int fd)
+{
+    (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int ready_descriptors(int set, std::span<int> ready)
+{
+    epoll_event events[16];
+    const int room = static_cast<int>(std::min<std::size_t>(ready.size(), std::size(events)));
+    const int n = ::epoll_wait(set, events, room, 0);
+    for (int i = 0; i < n; ++i)
+        ready[static_cast<std::size_t>(i)] = events[i].data.fd;
+    return n;
+}
+
+void consume_deadline_timer(int timer)
+{
+    std::uint64_t expirations = 0;
+    (void)!::read(timer, &expirations, sizeof expirations);
+}
+
+GpuFacts gpu_facts()
+{
+    return gpu_facts("/sys/module");
+}
+
+GpuFacts gpu_facts(const std::filesystem::path& modules)
+{
+    GpuFacts facts;
+    std::error_code error;
+    const auto module = modules / "nvidia_drm";
+    facts.nvidia_drm_loaded = std::filesystem::is_directory(module, error);
+    if (!facts.nvidia_drm_loaded)
+        return facts;
+    std::ifstream in(module / "parameters" / "modeset");
+    if (in)
+        facts.nvidia_drm_modeset.emplace(
+            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return facts;
+}
+
+}  // namespace vorblin::platform
