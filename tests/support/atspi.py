@@ -181,21 +181,11 @@ class Node:
         low, high = self._call(ACCESSIBLE, "GetState")[0]
         return {bit for bit in range(64) if ((high << 32) | low) >> bit & 1}
 
-    @property
-    def enabled(self):
-        return STATE_ENABLED in self.states()
-
-    @property
-    def sensitive(self):
-        return STATE_SENSITIVE in self.states()
-
-    @property
-    def focused(self):
-        return STATE_FOCUSED in self.states()
-
-    @property
-    def checked(self):
-        return STATE_CHECKED in self.states()
+    # Each reads the node's states afresh.
+    enabled = property(lambda self: STATE_ENABLED in self.states())
+    sensitive = property(lambda self: STATE_SENSITIVE in self.states())
+    focused = property(lambda self: STATE_FOCUSED in self.states())
+    checked = property(lambda self: STATE_CHECKED in self.states())
 
     def activate(self):
         """Presses a button, selects a radio button, toggles a check box: the node's first action."""
