@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace {
@@ -30,24 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s)
-{
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace vorblin::testing;  // TempDir, read_file, eventually
 
 // Every X tool runs under a time limit: a tool that waits for the window manager (--sync) or a
 // busy X server must fail the test in time, not hold it until the test runner gives up.
@@ -91,7 +78,7 @@ std::vector<std::string> visible_windows(const std::string& title)
 std::optional<std::string> the_window(const std::string& title)
 {
     std::optional<std::string> found;
-    wait_until([&] {
+    eventually([&] {
         auto ids = visible_windows(title);
         if (ids.size() == 1)
             found = ids.front();
@@ -114,8 +101,6 @@ class Account {
 public:
     explicit Account(const std::string& read_answer)
     {
-        std::string pattern = (fs::temp_directory_path() / "vorblin-app-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -166,8 +151,6 @@ esac
         for (const char* name : { "serve.pid", "hung.pid" })
             if (auto pid = pid_in(name))
                 kill(*pid, SIGKILL);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path bin() const { return root_ / "bin"; }
@@ -218,7 +201,7 @@ esac
     std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds deadline = 30s)
     {
         int status = 0;
-        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
         if (!ended)
             return std::nullopt;
         std::erase(children_, pid);
@@ -235,7 +218,7 @@ esac
     // The local server's pid once the shell has launched one.
     pid_t await_server() const
     {
-        wait_until([&] { return serve_pid().has_value(); });
+        eventually([&] { return serve_pid().has_value(); });
         return serve_pid().value_or(-1);
     }
     std::optional<pid_t> pid_in(const std::string& name) const
@@ -252,7 +235,8 @@ esac
     }
 
 private:
-    fs::path root_;
+    TempDir dir_ { "vorblin-app" };
+    fs::path root_ = dir_.path();
     std::vector<pid_t> children_;
 };
 
@@ -298,7 +282,7 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0)
-            wait_until(
+            eventually(
                 [] { return !run_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").empty(); }, 30s);
     }
     ~WindowManager()
@@ -306,7 +290,7 @@ public:
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+        if (!eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -335,8 +319,8 @@ TEST(App, FirstStartCreatesTheDataDirectory)
 {
     Account account(kNotConfigured);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([&] { return fs::is_directory(account.data_dir()); }));
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(account.data_dir()); }));
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
     kill(shell, SIGTERM);
     auto status = account.wait_exit(shell);
     ASSERT_TRUE(status);
@@ -350,7 +334,7 @@ TEST(App, ALocalStartKeepsTheDataDirectoryAndTheLogPrivate)
     const mode_t mask = umask(022);
     pid_t shell = account.launch();
     umask(mask);
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
     auto mode = [](const fs::path& path) {
         struct stat info { };
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
@@ -478,7 +462,7 @@ TEST(App, TheLocalWorkspaceInTheHttpCacheStaysPrivate)
     account.set("serve-pages");
     pid_t shell = launch_with_umask_022(account);
     auto places = web_data_places(account.home());
-    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1]); }))
+    EXPECT_TRUE(eventually([&] { return has_cached_page(places[1]); }))
         << "the workspace never reached the HTTP cache\n"
         << account.stderr_of();
     expect_web_data_private(account.home());
@@ -532,17 +516,17 @@ TEST(App, ARemoteServersPagesAndStorageStayPrivate)
             waitpid(pid, nullptr, 0);
         }
     } stop { server };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(port_file); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(port_file); }));
     std::ofstream(account.bin() / "read.json")
         << R"({"kind":"server","server_url":"http://)" << *address << ':' << read_file(port_file)
         << R"(/","configured":true,"data_dir":"/tmp","mysql":{"host":"","port":3306,"database":"","user":"","password_saved":false,"tls":true}})";
 
     pid_t shell = launch_with_umask_022(account);
     auto places = web_data_places(account.home());
-    EXPECT_TRUE(wait_until([&] { return has_cached_page(places[1] / "server"); }))
+    EXPECT_TRUE(eventually([&] { return has_cached_page(places[1] / "server"); }))
         << "the server window's page never reached the HTTP cache\n"
         << account.stderr_of();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(places[0] / "server" / "storage"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(places[0] / "server" / "storage"); }));
     expect_web_data_private(account.home());
     expect_no_shared_webkit_folders(account.home());
     kill(shell, SIGTERM);
@@ -572,7 +556,7 @@ TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
             fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
 
     pid_t shell = launch_with_umask_022(account);
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
     expect_web_data_private(home);
     // The remote server's storage moved into the shell's place, with its contents.
@@ -601,7 +585,7 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     if (geteuid() != 0 || chown(cache.c_str(), 65534, 65534) != 0)
         GTEST_SKIP() << "needs root to give a folder to another user";
     pid_t shell = launch_with_umask_022(account);
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
     EXPECT_NE(
         account.stderr_of().find("Vorblin: Der Ordner " + cache.string() + " ist nicht nur für Sie lesbar"),
@@ -620,9 +604,9 @@ TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
     auto window = the_window("Vorblin");
     ASSERT_TRUE(window);
     if (wm.running()) {
-        ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+        ASSERT_TRUE(eventually([&] { return framed(*window); }));
         std::system(bounded("xdotool windowminimize " + *window).c_str());
-        ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+        ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").empty(); }));
     }
 
     pid_t second = account.launch(true, "second");
@@ -656,7 +640,7 @@ TEST(App, QuittingStopsTheLocalServer)
         SCOPED_TRACE(c.name);
         Account account(kConfiguredLocal);
         pid_t shell = account.launch();
-        ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+        ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
         pid_t server = *account.serve_pid();
         EXPECT_NE(account.calls().find("serve --data-dir " + account.data_dir().string() + " --port "),
             std::string::npos)
@@ -671,7 +655,7 @@ TEST(App, QuittingStopsTheLocalServer)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         // The server was asked to end before the shell was gone.
         EXPECT_EQ(account.signals(), "TERM\n");
-        EXPECT_TRUE(wait_until([&] { return !alive(server); }));
+        EXPECT_TRUE(eventually([&] { return !alive(server); }));
     }
 }
 
@@ -679,8 +663,8 @@ TEST(App, QuittingWithoutALocalServerEndsAtOnce)
 {
     Account account(kNotConfigured);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").size() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return account.calls().find("read") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read") != std::string::npos; }));
     kill(shell, SIGTERM);
     // Well below the four seconds a server would be given.
     auto status = account.wait_exit(shell, 3s);
@@ -694,7 +678,7 @@ TEST(App, ADailyStartAsksTheBackendOnce)
     // The read started at set-up answers the page and then serves the start the page asks for.
     Account account(kConfiguredLocal);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid().has_value(); })) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid().has_value(); })) << account.calls();
     std::istringstream calls(account.calls());
     std::vector<std::string> actions;
     for (std::string line; std::getline(calls, line);)
@@ -711,13 +695,13 @@ TEST(App, ASecondLaunchAfterTheMainWindowWasClosedChangesNothingVisible)
         GTEST_SKIP() << "needs a window manager to close a window as a user does";
     Account account(kConfiguredRemote);
     pid_t shell = account.launch();
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin · Server").size() == 1; }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin · Server").size() == 1; }));
     auto main_window = the_window("Vorblin");
     ASSERT_TRUE(main_window);
-    ASSERT_TRUE(wait_until([&] { return framed(*main_window); }));
+    ASSERT_TRUE(eventually([&] { return framed(*main_window); }));
     std::system(
         bounded("xdotool windowactivate --sync " + *main_window + " key --clearmodifiers ctrl+w").c_str());
-    ASSERT_TRUE(wait_until([] { return visible_windows("Vorblin").empty(); }));
+    ASSERT_TRUE(eventually([] { return visible_windows("Vorblin").empty(); }));
     ASSERT_TRUE(alive(shell));
 
     pid_t second = account.launch(true, "second");
@@ -786,9 +770,9 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
             auto window = the_window("Vorblin");
             ASSERT_TRUE(window);
             if (route.needs_window_manager) {
-                ASSERT_TRUE(wait_until([&] { return framed(*window); }));
+                ASSERT_TRUE(eventually([&] { return framed(*window); }));
             }
-            ASSERT_TRUE(wait_until([&] { return account.pid_in("hung.pid").has_value(); }))
+            ASSERT_TRUE(eventually([&] { return account.pid_in("hung.pid").has_value(); }))
                 << account.calls();
             const pid_t hung = *account.pid_in("hung.pid");
 
@@ -797,7 +781,7 @@ TEST(App, QuitIsBoundedWhileABackendChildHangs)
             auto status = account.wait_exit(shell, 15s);
             ASSERT_TRUE(status) << "the shell still runs";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-            EXPECT_TRUE(wait_until([&] { return !running(hung); }, 10s))
+            EXPECT_TRUE(eventually([&] { return !running(hung); }, 10s))
                 << "the hung action was left running";
             EXPECT_EQ(account.calls().find("serve"), std::string::npos) << account.calls();
         }
@@ -813,7 +797,7 @@ TEST(App, NoServerOutlivesAKilledShell)
     ASSERT_GT(server, 0) << account.calls();
     kill(shell, SIGKILL);
     ASSERT_TRUE(account.wait_exit(shell));
-    EXPECT_TRUE(wait_until([&] { return !running(server); }, 10s)) << "the server outlived the shell";
+    EXPECT_TRUE(eventually([&] { return !running(server); }, 10s)) << "the server outlived the shell";
     EXPECT_TRUE(account.signals().starts_with("TERM\n"));
 }
 
@@ -840,11 +824,11 @@ TEST(App, TheNextStartEndsAServerThatAKilledShellLeft)
     kill(earlier.shell, SIGKILL);
     ASSERT_TRUE(account.wait_exit(earlier.shell));
     // Told once or more (each of the dying shell's threads may pass it on), and ignored.
-    ASSERT_TRUE(wait_until([&] { return account.signals().starts_with("TERM\n"); }));
+    ASSERT_TRUE(eventually([&] { return account.signals().starts_with("TERM\n"); }));
     ASSERT_TRUE(running(left));
 
     pid_t second = account.launch(true, "second");
-    ASSERT_TRUE(wait_until([&] { return account.serve_pid() != left; }, 30s)) << account.calls();
+    ASSERT_TRUE(eventually([&] { return account.serve_pid() != left; }, 30s)) << account.calls();
     const pid_t next = *account.serve_pid();
     EXPECT_FALSE(running(left)) << "the earlier server still runs";
     EXPECT_TRUE(running(next));
@@ -865,7 +849,7 @@ TEST(App, ARepeatedQuitSignalHurriesTheStopButNeverSkipsIt)
 
         kill(run.shell, SIGTERM);
         // The stop has begun: the server got its SIGTERM and ignores it.
-        ASSERT_TRUE(wait_until([&] { return account.signals() == "TERM\n"; }));
+        ASSERT_TRUE(eventually([&] { return account.signals() == "TERM\n"; }));
         kill(run.shell, repeated);
         auto status = account.wait_exit(run.shell, 15s);
         ASSERT_TRUE(status);

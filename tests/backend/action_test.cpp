@@ -26,7 +26,8 @@ struct ActionCase {
     const char* name;
     std::optional<Json> payload;
     std::string output;  // what the backend prints, byte for byte
-    // How the script ends after printing; the default is a plain exit status 0.
+    // How the stand-in ends after printing (lines "stderr TEXT", "exit N", "kill"); the default
+    // is a plain exit status 0.
     std::string ending;
     JsonResult expected;
     // What the backend must have read from its input; unset when it is not checked.
@@ -68,13 +69,13 @@ TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
         { "failure with a number error", std::nullopt, R"({"error":5})", "exit 1", message(check_failed),
             "" },
         { "failure with an array", std::nullopt, R"(["error"])", "exit 3", message(check_failed), "" },
-        { "ended by a signal, error still shown", std::nullopt, R"({"error":"abgestürzt"})", "kill -KILL $$",
+        { "ended by a signal, error still shown", std::nullopt, R"({"error":"abgestürzt"})", "kill",
             message("abgestürzt"), "" },
         { "success without output", std::nullopt, "", "", message(invalid_answer), "" },
         { "text after the value", std::nullopt, R"({"a":1} x)", "", message(invalid_answer), "" },
         { "two values", std::nullopt, R"({"a":1}{"b":2})", "", message(invalid_answer), "" },
-        { "only standard error, failing", std::nullopt, "", "echo kaputt >&2; exit 1",
-            message(invalid_answer), "" },
+        { "only standard error, failing", std::nullopt, "", "stderr kaputt\nexit 1", message(invalid_answer),
+            "" },
         { "byte-order mark before the value", std::nullopt, "\xEF\xBB\xBF{}", "", message(invalid_answer),
             "" },
         { "invalid UTF-8 in a string", std::nullopt, "\"\xff\xfe\"", "", message(invalid_answer), "" },
@@ -89,9 +90,7 @@ TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
         { "very deep nesting", std::nullopt, deep(200000), "", message(invalid_answer), "" },
         { "brackets inside strings do not count", std::nullopt, "\"" + std::string(5000, '[') + "\\\"\"", "",
             Json(std::string(5000, '[') + "\""), "" },
-        { "output beyond the size bound", std::nullopt, "",
-            "printf '\"'; head -c " + std::to_string(max_answer_bytes)
-                + " /dev/zero | tr '\\0' a; printf '\"'",
+        { "output beyond the size bound", std::nullopt, "\"" + std::string(max_answer_bytes, 'a') + "\"", "",
             message(invalid_answer), std::nullopt },
         { "payload string that is not UTF-8", Json("\xc3"), "{}", "", message(not_transferred),
             std::nullopt },
@@ -100,11 +99,9 @@ TEST(RunAction, TurnsOutputAndStatusIntoAnswerOrMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        write_file(box.bin / "out", c.output);
-        box.install_script("printf '%s\\n' \"$@\" > \"$3/args\"\n"
-                           "cat > \"$3/received\"\n"
-                           "cat \"$(dirname \"$0\")/out\"\n"
-            + c.ending + "\n");
+        box.install_stand_in("scripted");
+        write_file(box.data / "answer", c.output);
+        write_file(box.data / "ending", c.ending);
         JsonResult result = run_action(box.app, "test", c.payload);
         EXPECT_EQ(describe(result), describe(c.expected));
         if (c.received) {
@@ -150,10 +147,10 @@ TEST(RunAction, MessagesWhenTheProgramCannotBeFoundOrStarted)
 
 TEST(RunAction, ALargeRecordThroughABackendThatAnswersWhileItReads)
 {
-    // cat writes back what it reads as it reads it: a runner that wrote all before reading
-    // would wait forever once both pipes are full.
+    // The stand-in writes back what it reads as it reads it: a runner that wrote all before
+    // reading would wait forever once both pipes are full.
     Sandbox box;
-    box.install_script("exec cat\n");
+    box.install_stand_in("echo");
     const Json record = { { "notes", std::string(std::size_t(4) << 20, 'n') }, { "kind", "sqlite" } };
     JsonResult answer = run_action(box.app, "test", record);
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -26,21 +26,6 @@ using namespace std::chrono_literals;
 using shell::JsonResult;
 using std::chrono::steady_clock;
 
-// A backend whose actions can be made slow or endless. Each records its pid under DATA/NAME
-// once it is under way; "serve" appends to DATA/servers.
-const char* kScript = R"sh(
-case "$1" in
-  read)
-    echo $$ > "$3/reading"
-    if [ -f "$3/read-hangs" ]; then trap '' TERM; while :; do sleep 1; done; fi
-    echo '{"kind":"sqlite"}' ;;
-  save) echo $$ > "$3/saving"; sleep 3; echo '{}' ;;
-  hang) trap '' TERM; echo $$ > "$3/hanging"; while :; do sleep 1; done ;;
-  serve) echo $$ >> "$3/servers"; exec sleep 1000 ;;
-  *) cat ;;
-esac
-)sh";
-
 pid_t pid_in(const fs::path& file)
 {
     pid_t pid = -1;
@@ -65,25 +50,24 @@ TEST(Exit, EndsWhatRunsWithinABound)
         const char* name;
         const char* marker;  // the child that must be under way when the exit comes
         std::function<JsonResult(shell::App&)> job;
-        bool read_hangs = false;
+        const char* stand_in_mode;
     };
     const Case cases[] = {
-        { "an action that never ends and ignores SIGTERM", "hanging",
-            [](shell::App& app) { return run_action(app, "hang", std::nullopt); } },
-        { "a start whose read never ends, holding the lock", "reading",
-            [](shell::App& app) { return start(app); }, true },
-        { "a slow save followed by its start", "saving",
+        { "an action that never ends, ignores SIGTERM and whose child keeps its output open", "pid",
+            [](shell::App& app) { return run_action(app, "hang", std::nullopt); }, "grandchild" },
+        { "a start whose read never ends, holding the lock", "pid",
+            [](shell::App& app) { return start(app); }, "grandchild" },
+        { "a slow save followed by its start", "save.pid",
             [](shell::App& app) {
                 auto saved = run_action(app, "save", Json::object());
                 return saved ? start(app) : saved;
-            } },
+            },
+            "slow" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        box.install_script(kScript);
-        if (c.read_hangs)
-            write_file(box.data / "read-hangs", "");
+        box.install_stand_in(c.stand_in_mode);
         auto job = std::async(std::launch::async, [&] { return c.job(box.app); });
         const pid_t child = pid_in(box.data / c.marker);
         ASSERT_GT(child, 0);
@@ -94,7 +78,8 @@ TEST(Exit, EndsWhatRunsWithinABound)
         ASSERT_EQ(job.wait_for(15s), std::future_status::ready) << "the job still waits";
         EXPECT_FALSE(job.get().has_value());
         EXPECT_TRUE(eventually([&] { return reaped_or_gone(child); })) << "the child still runs";
-        EXPECT_EQ(read_file(box.data / "servers"), "") << "a server was launched after the exit hook";
+        EXPECT_EQ(box.events().find("start "), std::string::npos)
+            << "a server was launched after the exit hook";
     }
 }
 
@@ -102,11 +87,12 @@ TEST(Exit, QueuedStartsEndWithoutLaunching)
 {
     // Five starts queue on the lock while the first one's read takes its time.
     Sandbox box;
-    box.install_script(std::string("[ \"$1\" = read ] && sleep 1\n") + kScript);
+    box.install_stand_in("slow");
+    write_file(box.data / "read.json", R"({"kind":"sqlite"})");
     std::vector<std::future<JsonResult>> starts;
     for (int i = 0; i < 5; ++i)
         starts.push_back(std::async(std::launch::async, [&] { return start(box.app); }));
-    ASSERT_GT(pid_in(box.data / "reading"), 0);
+    ASSERT_GT(pid_in(box.data / "read.pid"), 0);
 
     const auto before = steady_clock::now();
     stop_at_exit(box.app);
@@ -114,20 +100,23 @@ TEST(Exit, QueuedStartsEndWithoutLaunching)
     for (auto& started : starts)
         ASSERT_EQ(started.wait_for(15s), std::future_status::ready);
     // A server launched before the exit hook closed the launches was stopped by it; none came later.
-    std::istringstream servers(read_file(box.data / "servers"));
-    for (pid_t pid; servers >> pid;)
+    std::istringstream events(box.events());
+    for (std::string line; std::getline(events, line);) {
+        if (!line.starts_with("start "))
+            continue;
+        const pid_t pid = std::stoi(line.substr(6));
         EXPECT_TRUE(reaped_or_gone(pid)) << "server " << pid << " still runs";
+    }
 }
 
 TEST(Exit, NothingStartsAfterTheExitHook)
 {
     Sandbox box;
-    box.install_script(kScript);
+    box.install_stand_in();
     stop_at_exit(box.app);
     EXPECT_EQ(describe(start(box.app)), describe(std::unexpected(std::string("Backend ist beschäftigt"))));
     EXPECT_FALSE(run_action(box.app, "read", std::nullopt).has_value());
-    EXPECT_EQ(read_file(box.data / "reading"), "") << "an action ran after the exit hook";
-    EXPECT_EQ(read_file(box.data / "servers"), "");
+    EXPECT_EQ(box.events(), "") << "an action or a server ran after the exit hook";
 }
 
 TEST(Exit, AStartThatKeepsTheLockDoesNotKeepItsServer)
@@ -137,7 +126,7 @@ TEST(Exit, AStartThatKeepsTheLockDoesNotKeepItsServer)
     pid_t server = -1;
     {
         auto guard = box.state().backend.lock();
-        auto child = box.state().launches.launch({ BACKEND_FIXTURE,
+        auto child = box.state().launches.launch({ VORBLIN_STAND_IN,
             { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
         ASSERT_TRUE(child.has_value());
         server = child->pid();
@@ -156,8 +145,8 @@ TEST(Exit, ARepeatedQuitSignalHurriesTheStopToSigkill)
     // Installed as in the shell, so that the signal below is caught and counted.
     ASSERT_GE(shell::exit_signal_fd(), 0);
     Sandbox box;
-    write_file(box.data / "serve-mode", "ignore-term");
-    auto child = spawn({ BACKEND_FIXTURE,
+    write_file(box.data / "stand-in-mode", "ignore-term");
+    auto child = spawn({ VORBLIN_STAND_IN,
         { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
     ASSERT_TRUE(child.has_value());
     const pid_t server = child->pid();
@@ -179,7 +168,7 @@ TEST(TiedServer, OutlivesTheThreadThatStartedIt)
     // A worker thread that starts the server may end long before it; the server must not be
     // told that its parent died when that thread goes.
     Sandbox box;
-    box.install_fixture();
+    box.install_stand_in();
     write_file(box.data / "read.json", R"({"kind":"sqlite"})");
     pid_t worker = -1;
     std::thread([&] {
@@ -233,7 +222,7 @@ TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        box.install_fixture();
+        box.install_stand_in();
         write_file(box.data / "read.json", R"({"kind":"sqlite"})");
         ASSERT_TRUE(start(box.app).has_value());
         pid_t left = -1;

@@ -22,7 +22,7 @@ using shell::JsonResult;
 TEST(Reliability, ChildrenSeeOnlyTheirStandardStreamsWhileOthersRun)
 {
     Sandbox box;
-    box.install_fixture();
+    box.install_stand_in();
     write_file(box.data / "read.json", R"({"kind":"sqlite"})");
     // A descriptor that some library opened without close-on-exec must not leak either.
     shell::UniqueFd careless(::open("/dev/null", O_RDONLY));
@@ -84,16 +84,13 @@ TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
 
     // One backend ends at once; the other closes its input and lingers until told to go, so
     // that it is still running when the runner gives up on it.
-    const char* scripts[] = {
-        "echo $$ > \"$3/pid\"\nexit 0\n",
-        "exec 0<&-\necho $$ > \"$3/pid\"\nwhile [ ! -e \"$3/go\" ]; do sleep 0.01; done\n",
-    };
+    const char* modes[] = { "end-at-once", "close-input" };
     // Far more than a pipe holds, so that the write is still going when the reader is gone.
     const Json payload = { { "notes", std::string(4 << 20, 'n') } };
-    for (const char* script : scripts) {
-        SCOPED_TRACE(script);
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
         Sandbox box;
-        box.install_script(script);
+        box.install_stand_in(mode);
         EXPECT_EQ(describe(run_action(box.app, "save", payload)),
             describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
         const pid_t pid = std::stoi(read_file(box.data / "pid"));
@@ -121,7 +118,7 @@ TEST(Reliability, ChildrenStartWithDefaultSignals)
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &term, nullptr);
-        auto child = spawn({ BACKEND_FIXTURE,
+        auto child = spawn({ VORBLIN_STAND_IN,
             { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" } });
         ASSERT_TRUE(child.has_value());
         pid = child->pid();

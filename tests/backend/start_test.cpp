@@ -17,7 +17,7 @@ using shell::JsonResult;
 struct StartSandbox : Sandbox {
     StartSandbox()
     {
-        install_fixture();
+        install_stand_in();
         // Window requests land in the same event list as the servers' own lines, in order.
         app.window_list.on_call = [this](const std::string& call) {
             if (!call.starts_with("exists"))
@@ -203,9 +203,8 @@ TEST(StartRemote, OpensTheServerWindowThenStopsTheLocalServer)
             const shell::WindowSpec& window = box.app.window_list.created[0];
             EXPECT_EQ(window.label, "server");
             EXPECT_EQ(window.url, "https://vorblin.example/");
-            EXPECT_EQ(window.title, "Vorblin \u00b7 Server");
-            EXPECT_EQ(std::pair(window.width, window.height), std::pair(1280, 860));
-            EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(640, 480));
+            // A server's pages never get the launcher's bridge. (Its title and sizes are proven on
+            // the opened window: tests/app, tests/shell-gtk.)
             EXPECT_FALSE(window.launcher);
         }
     }

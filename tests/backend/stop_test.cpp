@@ -17,16 +17,13 @@ enum class Server { None, EndsOnTerm, IgnoresTerm, AlreadyEnded };
 
 Child start_child(Sandbox& box, Server kind)
 {
+    if (kind == Server::IgnoresTerm)
+        write_file(box.data / "stand-in-mode", "ignore-term");
+    if (kind == Server::AlreadyEnded)
+        write_file(box.data / "stand-in-mode", "crash");
     ProcessCommand cmd;
-    if (kind == Server::AlreadyEnded) {
-        cmd.program = "/bin/sh";
-        cmd.args = { "-c", "exit 0" };
-    } else {
-        if (kind == Server::IgnoresTerm)
-            write_file(box.data / "serve-mode", "ignore-term");
-        cmd.program = BACKEND_FIXTURE;
-        cmd.args = { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" };
-    }
+    cmd.program = VORBLIN_STAND_IN;
+    cmd.args = { "serve", "--data-dir", box.data.string(), "--port", "1", "--parent-pid", "1" };
     auto child = spawn(cmd);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);

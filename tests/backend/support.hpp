@@ -21,40 +21,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/fake_app.hpp"
 #include "backend/desktop.hpp"
 #include "shell/shell.hpp"
+#include "support/fake_app.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vorblin::backend::testing {
 
 namespace fs = std::filesystem;
 
-using vorblin::testing::FakeApp;
-using vorblin::testing::RecordingWindows;
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
-}
-
-// Polls `condition` until it holds or a generous deadline has passed.
-inline bool eventually(
-    const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// FakeApp, RecordingWindows, TempDir, read_file, write_file, eventually.
+using namespace vorblin::testing;
 
 // True while the process exists and has not been collected yet (a zombie counts as gone only
 // once it has been collected; it is reported as running).
@@ -73,10 +52,8 @@ inline std::string describe(const shell::JsonResult& result)
 // raw argument. A registered Desktop points at it; whatever the slot holds at the end is stopped.
 class Sandbox {
 public:
-    Sandbox()
+    Sandbox() : root(dir_.path())
     {
-        std::string pattern = (fs::temp_directory_path() / "vorblin-backend-XXXXXX").string();
-        root = mkdtemp(pattern.data());
         bin = root / "bin";
         data = root / "Daten ä";
         fs::create_directories(bin);
@@ -90,31 +67,31 @@ public:
             auto guard = state().backend.lock();
             stop(*guard);
         }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     Desktop& state() { return *app.registry.get<Desktop>(); }
 
-    // Installs the test's stand-in program as bin/vorblin-backend.
-    void install_fixture() { fs::create_symlink(BACKEND_FIXTURE, bin / "vorblin-backend"); }
-
-    // Installs a shell script as bin/vorblin-backend.
-    void install_script(const std::string& body)
+    // Installs the stand-in program as bin/vorblin-backend, misbehaving as `mode` (a row of its
+    // table) says.
+    void install_stand_in(std::string_view mode = "answer")
     {
-        write_file(bin / "vorblin-backend", "#!/bin/sh\n" + body);
-        fs::permissions(bin / "vorblin-backend", fs::perms(0755));
+        write_file(data / "stand-in-mode", mode);
+        fs::create_symlink(VORBLIN_STAND_IN, bin / "vorblin-backend");
     }
 
     std::string events() { return read_file(data / "events"); }
 
-    // Waits until the fixture server `pid` has announced itself.
+    // Waits until the stand-in server `pid` has announced itself.
     bool server_started(pid_t pid)
     {
         return eventually(
             [&] { return events().find("start " + std::to_string(pid) + "\n") != std::string::npos; });
     }
 
+private:
+    TempDir dir_ { "vorblin-backend" };
+
+public:
     fs::path root;
     fs::path bin;
     fs::path data;

@@ -4,16 +4,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "backend/read_ahead.hpp"
 #include "config/config.hpp"
 #include "main/hooks.hpp"
+#include "support/files.hpp"
 
 namespace vorblin::test::bridge {
 
 namespace fs = std::filesystem;
+using vorblin::testing::read_file;
+using vorblin::testing::write_file;
 
 namespace {
 
@@ -64,27 +66,7 @@ fi
 exec sleep 1000
 )sh";
 
-void write_file(const fs::path& file, std::string_view text)
-{
-    // Written beside and renamed, so that a running backend never reads half a file.
-    auto temporary = file;
-    temporary += ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    fs::rename(temporary, file);
-}
-
 }  // namespace
-
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string Call::summary() const
 {
@@ -99,8 +81,7 @@ RecordingBackend::RecordingBackend() : dir_(scratch_dir("bridge-backend"))
 {
     fs::create_directories(dir_ / "pending");
     fs::create_directories(dir_ / "calls");
-    write_file(dir_ / "vorblin-backend", script);
-    fs::permissions(dir_ / "vorblin-backend", fs::perms(0755));
+    write_file(dir_ / "vorblin-backend", script, fs::perms(0755));
     reset();
 }
 
@@ -145,7 +126,7 @@ std::vector<Call> RecordingBackend::calls() const
     std::sort(files.begin(), files.end());
     std::vector<Call> calls;
     for (const auto& file : files) {
-        std::istringstream in(read_text(file));
+        std::istringstream in(read_file(file));
         std::string line;
         std::getline(in, line);
         Call call;
@@ -178,7 +159,7 @@ void RecordingBackend::restore()
 std::vector<pid_t> RecordingBackend::servers() const
 {
     std::vector<pid_t> pids;
-    std::istringstream in(read_text(dir_ / "serve.pids"));
+    std::istringstream in(read_file(dir_ / "serve.pids"));
     for (pid_t pid = 0; in >> pid;)
         pids.push_back(pid);
     return pids;
@@ -187,7 +168,7 @@ std::vector<pid_t> RecordingBackend::servers() const
 std::vector<std::string> RecordingBackend::server_events() const
 {
     std::vector<std::string> events;
-    std::istringstream in(read_text(dir_ / "serve.events"));
+    std::istringstream in(read_file(dir_ / "serve.events"));
     for (std::string line; std::getline(in, line);)
         events.push_back(line);
     return events;

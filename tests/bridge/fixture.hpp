@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
 
@@ -73,8 +73,6 @@ private:
     std::filesystem::path dir_;
 };
 
-// Text of a file, or "" when it does not exist.
-std::string read_text(const std::filesystem::path& file);
 // JavaScript that calls the bridge as the launcher page does and reports how it settled:
 // {"resolved": value} or {"rejected": reason}.
 std::string invoke_js(std::string_view command, std::string_view args_json = "{}");

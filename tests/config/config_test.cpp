@@ -55,26 +55,14 @@ TEST(Assets, UnknownKeysAreNotServed)
     }
 }
 
-TEST(Policy, HeaderOfTheLauncherPage)
-{
-    const std::string hash = test::sha256_source(ui_file("desktop.js"));
-    EXPECT_EQ(shell::content_security_policy(config::shell_config().policy, "/index.html"),
-        "default-src 'self'; script-src 'self' " + hash
-            + "; style-src 'self'; connect-src ipc://localhost http://127.0.0.1:*; "
-              "frame-src http://127.0.0.1:*; img-src 'self' data:");
-}
-
 TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
 {
     const auto& config = config::shell_config();
     ASSERT_EQ(config.windows.size(), 1u);
     const auto& main = config.windows.front();
-    EXPECT_EQ(main.label, "main");
-    EXPECT_EQ(main.title, "Vorblin");
+    // Its size, its drops and the bridge it alone may call are proven on the opened window
+    // (tests/shell-gtk, tests/bridge); here only that the page it opens is one of ours.
     EXPECT_TRUE(main.launcher);
-    EXPECT_TRUE(main.resizable);
-    EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 860));
-    EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(860, 620));
 
     // The window's page must be one the asset protocol serves, as HTML so that it gets the policy.
     const std::string_view origin = "vorblin://localhost";
@@ -86,11 +74,10 @@ TEST(Windows, OneLauncherWindowOnAnEmbeddedHtmlPage)
     EXPECT_EQ(it->mime, "text/html");
 }
 
-TEST(Identity, ValuesAndIdentifierForm)
+TEST(Identity, IdentifierForm)
 {
+    // The names the user sees are proven where they show (the About dialog, the window titles).
     const auto& identity = config::shell_config().identity;
-    EXPECT_EQ(identity.product_name, "Vorblin");
-    EXPECT_EQ(identity.version, "0.1.0");
     EXPECT_EQ(identity.identifier, config::identifier);
     // Four lower-case labels ending in vorblin.desktop: the data directory is named after it.
     EXPECT_TRUE(identity.identifier.ends_with(".vorblin.desktop"));

@@ -39,9 +39,9 @@ Json local_record(const std::string& kind, Json server_url = nullptr)
 }
 
 // The answer of a successful action; fails the test with the backend's own error otherwise.
-Json ok(const Outcome& outcome)
+Json ok(const RunResult& outcome)
 {
-    Json value = outcome.json();
+    Json value = json_of(outcome);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_TRUE(value.is_object()) << outcome.out;
     return value;
@@ -49,10 +49,10 @@ Json ok(const Outcome& outcome)
 
 // The error text of a failed action, checking the contract on the way: a non-zero status and
 // one JSON object with a non-empty string `error`.
-std::string error_of(const Outcome& outcome)
+std::string error_of(const RunResult& outcome)
 {
     EXPECT_NE(outcome.status, 0) << outcome.out;
-    Json value = outcome.json();
+    Json value = json_of(outcome);
     if (!value.is_object() || !value.contains("error") || !value["error"].is_string()) {
         ADD_FAILURE() << "no error object: " << outcome.out;
         return {};
@@ -129,7 +129,7 @@ TEST(Actions, SaveThenReadRoundTripsEveryKind)
 TEST(Actions, PasswordIsKeptRemovedOrReplacedAndNeverShown)
 {
     TempDir dir;
-    std::vector<Outcome> outputs;
+    std::vector<RunResult> outputs;
     auto step = [&](const Json& record, bool saved_after, const Json& stored_password) {
         outputs.push_back(backend_action("save", dir.path(), record));
         ok(outputs.back());
@@ -348,7 +348,7 @@ TEST(Actions, ACrashWhileSavingLeavesThePreviousSettingsIntact)
     // in the middle of writing them, as a crash or a full disk would.
     Json record = mysql_record("", true);
     record["mysql"]["host"] = std::string(4096, 'h');
-    Outcome crashed = run(
+    RunResult crashed = run(
         backend_path(), { "save", "--data-dir", dir.path().string() }, { record.dump(), rlim_t { 1024 } });
     ASSERT_NE(crashed.status, 0) << crashed.out;
 

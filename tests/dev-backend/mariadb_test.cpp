@@ -23,7 +23,7 @@ constexpr const char* right_password = "richtig-4711";
 struct Database {
     TempDir dir;
     int port = 0;
-    Child process;
+    ChildProcess process;
     std::string failure;  // why the fixture could not be set up
 };
 
@@ -49,7 +49,7 @@ protected:
         // other MariaDB servers that run on this machine at the same time.
         std::filesystem::create_directory(root / "tmp");
         const std::string tmpdir = "--tmpdir=" + (root / "tmp").string();
-        Outcome installed = run(install_binary,
+        RunResult installed = run(install_binary,
             { "--no-defaults", "--datadir=" + (root / "data").string(), tmpdir, "--user=root",
                 "--auth-root-authentication-method=socket", "--skip-test-db" });
         if (installed.status != 0) {
@@ -57,7 +57,7 @@ protected:
             return;
         }
         // A self-signed certificate: TLS is on offer, but no client can verify it.
-        Outcome certificate = run("/usr/bin/openssl",
+        RunResult certificate = run("/usr/bin/openssl",
             { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                 "-keyout", (root / "key.pem").string(), "-out", (root / "cert.pem").string() });
         if (certificate.status != 0) {
@@ -92,7 +92,7 @@ protected:
         if (!db)
             return;
         db->process.signal(SIGTERM);
-        db->process.wait_for(30s);  // the Child kills what is left
+        db->process.wait(30s);  // the ChildProcess kills what is left
         db.reset();
     }
 
@@ -118,18 +118,18 @@ protected:
 
 std::unique_ptr<Database> Mariadb::db;
 
-std::string error_text(const Outcome& outcome)
+std::string error_text(const RunResult& outcome)
 {
-    return outcome.json().value("error", "");
+    return json_of(outcome).value("error", "");
 }
 
 TEST_F(Mariadb, CheckSucceedsWithTheRightPasswordAndShowsTheRefusalOfAWrongOne)
 {
-    Outcome right = backend_action("test", data.path(), record(right_password));
+    RunResult right = backend_action("test", data.path(), record(right_password));
     EXPECT_EQ(right.status, 0) << right.out;
-    EXPECT_EQ(right.json().value("ok", false), true) << right.out;
+    EXPECT_EQ(json_of(right).value("ok", false), true) << right.out;
 
-    Outcome wrong = backend_action("test", data.path(), record("falsch"));
+    RunResult wrong = backend_action("test", data.path(), record("falsch"));
     EXPECT_NE(wrong.status, 0);
     std::string error = error_text(wrong);
     EXPECT_EQ(error.rfind("MySQL-Verbindung fehlgeschlagen: ", 0), 0u) << wrong.out;
@@ -144,12 +144,12 @@ TEST_F(Mariadb, CheckSucceedsWithTheRightPasswordAndShowsTheRefusalOfAWrongOne)
 TEST_F(Mariadb, CheckWithKeptPasswordUsesTheStoredOne)
 {
     ASSERT_EQ(backend_action("save", data.path(), record(right_password)).status, 0);
-    Outcome kept = backend_action("test", data.path(), record("", true));
+    RunResult kept = backend_action("test", data.path(), record("", true));
     EXPECT_EQ(kept.status, 0) << kept.out;
 
     // A typed password wins over the stored one, and an empty one without keeping sends none.
     EXPECT_NE(backend_action("test", data.path(), record("falsch", true)).status, 0);
-    Outcome without = backend_action("test", data.path(), record("", false));
+    RunResult without = backend_action("test", data.path(), record("", false));
     EXPECT_NE(without.status, 0);
     EXPECT_NE(error_text(without).find("using password: NO"), std::string::npos) << without.out;
 }
@@ -158,7 +158,7 @@ TEST_F(Mariadb, TlsRequiresACertificateThatVerifies)
 {
     // The server offers TLS with a self-signed certificate: a client that merely encrypts would
     // get in, one that verifies the certificate must refuse.
-    Outcome verified = backend_action("test", data.path(), record(right_password, false, true));
+    RunResult verified = backend_action("test", data.path(), record(right_password, false, true));
     EXPECT_NE(verified.status, 0) << verified.out;
     EXPECT_EQ(error_text(verified).rfind("MySQL-Verbindung fehlgeschlagen: ", 0), 0u) << verified.out;
 }
@@ -168,7 +168,7 @@ TEST_F(Mariadb, ServerConnectsBeforeReportingHealthy)
     ASSERT_EQ(backend_action("save", data.path(), record(right_password)).status, 0);
     int port = free_port();
     auto log = data.path() / "backend.log";
-    Child server = spawn(backend_path(),
+    ChildProcess server = spawn(backend_path(),
         { "serve", "--data-dir", data.path().string(), "--port", std::to_string(port), "--parent-pid",
             std::to_string(::getpid()) },
         log);
@@ -183,7 +183,7 @@ TEST_F(Mariadb, ServerConnectsBeforeReportingHealthy)
     EXPECT_EQ(read_file(log).find(right_password), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(data.path() / "vorblin-dev.sqlite3"));
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_for(generous), 0);
+    EXPECT_EQ(server.wait(generous), 0);
 }
 
 }  // namespace

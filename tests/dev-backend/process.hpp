@@ -1,10 +1,5 @@
-// Test helpers: run the development backend as a real child process, talk HTTP to its server
-// and wait on conditions with generous deadlines instead of fixed sleeps.
+// Test helpers: run the development backend as a real child process and talk HTTP to its server.
 #pragma once
-
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/fd.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace devbackend_test {
 
@@ -24,64 +22,20 @@ using namespace std::chrono_literals;
 
 inline constexpr auto generous = 20s;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+// ChildProcess, run, RunResult, RunOptions, TempDir, read_file, eventually.
+using namespace vorblin::testing;
 
-private:
-    std::filesystem::path path_;
-};
-
-struct Outcome {
-    int status = -1;  // the exit status, or 128 + signal number when a signal ended it
-    bool signaled = false;
-    std::string out;
-    std::string err;
-    Json json() const;  // stdout parsed; a discarded value when it is no JSON
-};
-
-struct RunOptions {
-    std::string input;
-    // A file size limit for the child, to make it crash in the middle of writing a file.
-    std::optional<rlim_t> file_size_limit;
-};
-
-// Runs `program args...` to its end, feeding `input` and collecting both output streams.
-Outcome run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+// Standard output parsed; a discarded value when it is no JSON.
+Json json_of(const RunResult& result);
 
 // The development backend under test.
 std::string backend_path();
-Outcome backend(const std::vector<std::string>& args, const std::string& input = {});
-Outcome backend_action(
+RunResult backend(const std::vector<std::string>& args, const std::string& input = {});
+RunResult backend_action(
     const std::string& action, const std::filesystem::path& data_dir, const Json& record = nullptr);
 
-// A started child that is killed and reaped when the object goes away, unless it ended.
-class Child {
-public:
-    Child() = default;
-    Child(pid_t pid);
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
-    ~Child();
-    pid_t pid() const { return pid_; }
-    // Waits up to `timeout` for the child to end; its status as in Outcome, or nullopt.
-    std::optional<int> wait_for(std::chrono::milliseconds timeout);
-    bool running();
-    void signal(int number);
-
-private:
-    void kill_and_reap() noexcept;
-    pid_t pid_ = -1;
-    vorblin::shell::UniqueFd pidfd_;
-};
-
 // Starts `program args...` with stdin on /dev/null and both output streams appended to `log`.
-Child spawn(
+ChildProcess spawn(
     const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log);
 
 struct HttpResponse {
@@ -101,23 +55,5 @@ bool can_connect(int port);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
-
-// Polls `condition` until it holds or `timeout` has passed.
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout = generous)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        struct timespec pause {
-            0, 20'000'000
-        };
-        nanosleep(&pause, nullptr);
-    }
-}
-
-std::string read_file(const std::filesystem::path& file);
 
 }  // namespace devbackend_test

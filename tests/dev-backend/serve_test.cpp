@@ -12,6 +12,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "shell/fd.hpp"
 
 namespace devbackend_test {
 namespace {
@@ -52,13 +53,13 @@ protected:
 
     void save(const Json& record)
     {
-        Outcome saved = backend_action("save", dir.path(), record);
+        RunResult saved = backend_action("save", dir.path(), record);
         ASSERT_EQ(saved.status, 0) << saved.out;
     }
 
     TempDir dir;
     int port = 0;
-    Child server;
+    ChildProcess server;
 };
 
 TEST_F(Serve, AnswersHealthReadableAndFramableOnlyByTheLauncherPage)
@@ -150,7 +151,7 @@ TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
     ASSERT_NO_FATAL_FAILURE(save(record));
     ASSERT_NO_FATAL_FAILURE(start());
     server.signal(SIGTERM);
-    auto status = server.wait_for(generous);
+    auto status = server.wait(generous);
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0) << read_file(log());
     std::string text = read_file(log());
@@ -162,14 +163,14 @@ TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)
 
 TEST_F(Serve, EndsByItselfWhenTheParentProcessIsGone)
 {
-    Child parent = spawn("/bin/sleep", { "600" }, dir.path() / "parent.log");
+    ChildProcess parent = spawn("/bin/sleep", { "600" }, dir.path() / "parent.log");
     ASSERT_NO_FATAL_FAILURE(start(parent.pid()));
     ASSERT_TRUE(server.running());
     parent.signal(SIGKILL);
-    ASSERT_TRUE(parent.wait_for(generous));
+    ASSERT_TRUE(parent.wait(generous));
 
     auto gone = std::chrono::steady_clock::now();
-    auto status = server.wait_for(generous);
+    auto status = server.wait(generous);
     ASSERT_TRUE(status) << "server outlived its parent: " << read_file(log());
     EXPECT_EQ(*status, 0);
     RecordProperty("exit_after_parent_ms",
@@ -182,16 +183,16 @@ TEST_F(Serve, DoesNotStartForAParentThatIsAlreadyGone)
 {
     pid_t dead = 0;
     {
-        Child parent = spawn("/bin/true", {}, dir.path() / "parent.log");
+        ChildProcess parent = spawn("/bin/true", {}, dir.path() / "parent.log");
         dead = parent.pid();
-        ASSERT_TRUE(parent.wait_for(generous));
+        ASSERT_TRUE(parent.wait(generous));
     }
     port = free_port();
     server = spawn(backend_path(),
         { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
             std::to_string(dead) },
         log());
-    auto status = server.wait_for(generous);
+    auto status = server.wait(generous);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
     EXPECT_NE(read_file(log()).find("Elternprozess"), std::string::npos) << read_file(log());
@@ -213,7 +214,7 @@ TEST_F(Serve, FailsVisiblyWhenThePortIsTaken)
         { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(busy), "--parent-pid",
             std::to_string(::getpid()) },
         log());
-    auto status = server.wait_for(generous);
+    auto status = server.wait(generous);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
     EXPECT_NE(read_file(log()).find("Port " + std::to_string(busy)), std::string::npos) << read_file(log());
@@ -231,7 +232,7 @@ TEST_F(Serve, MysqlServerDoesNotReportHealthyWithoutItsDatabase)
         { "serve", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--parent-pid",
             std::to_string(::getpid()) },
         log());
-    auto status = server.wait_for(generous);
+    auto status = server.wait(generous);
     ASSERT_TRUE(status) << "serves although its database is unreachable";
     EXPECT_NE(*status, 0);
     std::string text = read_file(log());
@@ -249,16 +250,16 @@ TEST_F(Serve, ServerCheckReportsReachability)
         TempDir other;
         return backend_action("test", other.path(), record);
     };
-    Outcome reachable = check("http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    RunResult reachable = check("http://127.0.0.1:" + std::to_string(port) + "/healthz");
     EXPECT_EQ(reachable.status, 0) << reachable.out;
-    EXPECT_EQ(reachable.json().value("ok", false), true) << reachable.out;
+    EXPECT_EQ(json_of(reachable).value("ok", false), true) << reachable.out;
 
     // A missing page still proves that the server answers.
     EXPECT_EQ(check("http://127.0.0.1:" + std::to_string(port) + "/fehlt").status, 0);
 
-    Outcome unreachable = check("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+    RunResult unreachable = check("http://127.0.0.1:" + std::to_string(free_port()) + "/");
     EXPECT_NE(unreachable.status, 0);
-    std::string error = unreachable.json().value("error", "");
+    std::string error = json_of(unreachable).value("error", "");
     EXPECT_NE(error.find("nicht erreichbar"), std::string::npos) << unreachable.out;
 }
 
@@ -273,13 +274,13 @@ namespace {
 TEST(ServerCheck, RefusesACertificateThatDoesNotVerify)
 {
     TempDir dir;
-    Outcome certificate = run("/usr/bin/openssl",
+    RunResult certificate = run("/usr/bin/openssl",
         { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
             "subjectAltName=IP:127.0.0.1", "-keyout", (dir.path() / "key.pem").string(), "-out",
             (dir.path() / "cert.pem").string() });
     ASSERT_EQ(certificate.status, 0) << certificate.err;
     int port = free_port();
-    Child tls_server = spawn("/usr/bin/openssl",
+    ChildProcess tls_server = spawn("/usr/bin/openssl",
         { "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
             (dir.path() / "cert.pem").string(), "-key", (dir.path() / "key.pem").string() },
         dir.path() / "s_server.log");
@@ -288,9 +289,10 @@ TEST(ServerCheck, RefusesACertificateThatDoesNotVerify)
 
     Json record
         = { { "kind", "server" }, { "server_url", "https://127.0.0.1:" + std::to_string(port) + "/" } };
-    Outcome refused = backend_action("test", dir.path(), record);
+    RunResult refused = backend_action("test", dir.path(), record);
     EXPECT_NE(refused.status, 0) << refused.out;
-    EXPECT_NE(refused.json().value("error", "").find("sichere Verbindung"), std::string::npos) << refused.out;
+    EXPECT_NE(json_of(refused).value("error", "").find("sichere Verbindung"), std::string::npos)
+        << refused.out;
 }
 
 }  // namespace

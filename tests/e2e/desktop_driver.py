@@ -19,51 +19,33 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import gi
 
-gi.require_version("Atspi", "2.0")
 gi.require_version("Gio", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import atspi  # noqa: E402
+from atspi import STATE_VISIBLE, Timeout  # noqa: E402,F401
+
 BUILD_DIR = Path(os.environ.get("VORBLIN_BUILD_DIR", SOURCE_DIR / "build"))
 ARTIFACTS = Path(os.environ.get("VORBLIN_E2E_ARTIFACTS", BUILD_DIR / "e2e-screenshots"))
 APP_ID = "de.vorblin.vorblin.desktop"
 # Generous on purpose: the first page load under Xvfb renders with software GL.
 DEADLINE = 90.0
 
-ACCESSIBLE = "org.a11y.atspi.Accessible"
-STATE_ENABLED = 8
-STATE_FOCUSED = 12
-STATE_VISIBLE = 30
-STATE_CHECKED = 4
-
 PR_SET_CHILD_SUBREAPER = 36
-
-
-class Timeout(AssertionError):
-    pass
 
 
 def eventually(probe, what, timeout=DEADLINE, interval=0.1):
     """Polls `probe` until it returns something true and returns that; fails at the deadline."""
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while True:
-        try:
-            value = probe()
-            if value:
-                return value
-        except GLib.Error as error:  # a tree that changes under the walk: look again
-            last_error = error
-        if time.monotonic() >= deadline:
-            detail = f" (last error: {last_error})" if last_error else ""
-            raise Timeout(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
-        time.sleep(interval)
+    return atspi.eventually(probe, what, timeout, interval)
 
 
 def have(program):
@@ -130,20 +112,6 @@ def descendants(root):
         found += kids
         frontier += kids
     return found
-
-
-def started_here(pid):
-    """Whether `pid` descends from this test process (as its own child or as an orphan handed to
-    it as their subreaper)."""
-    me = os.getpid()
-    while pid > 1:
-        if pid == me:
-            return True
-        stat = _stat(pid)
-        if stat is None:
-            return False
-        pid = stat["ppid"]
-    return False
 
 
 def orphans(known):
@@ -450,7 +418,7 @@ class WaylandDisplay:
 
     def windows(self, title):
         """The shell's visible windows titled exactly `title`, as its accessibility tree shows them."""
-        return [f"{frame.owner}{frame.path}" for frame in app_frames(A11yBus())
+        return [f"{frame.owner}{frame.path}" for frame in A11yBus().app_frames()
                 if frame.name == title and STATE_VISIBLE in frame.states()]
 
     def _key(self, key, pressed):
@@ -536,147 +504,15 @@ def start_display(account):
 # The accessibility tree
 
 
-class A11yBus:
-    def __init__(self):
-        session = Gio.bus_get_sync(Gio.BusType.SESSION)
-        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                    None, None, 0, -1, None).unpack()[0]
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
-
-    def call(self, name, path, interface, method, args=None, timeout=5000):
-        reply = self.connection.call_sync(name, path, interface, method, args, None, 0, timeout, None)
-        return reply.unpack() if reply is not None else ()
-
-    def ours(self, name):
-        """Whether the peer `name` is a process this test started: only those count, so that a
-        bus that other sessions reach as well shows nothing of theirs."""
-        try:
-            pid = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))[0]
-        except GLib.Error:
-            return False  # gone meanwhile
-        return started_here(pid)
+class A11yBus(atspi.Bus):
+    """The accessibility bus, showing only what this test started: a bus that other sessions reach
+    as well shows nothing of theirs."""
 
     def web_trees(self):
-        """Every web page's tree on the bus, one per web process."""
-        trees = []
-        names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "ListNames")[0]
-        for name in names:
-            if not name.startswith(":") or not self.ours(name):
-                continue
-            try:
-                xml = self.call(name, "/org/a11y/webkit/accessible", "org.freedesktop.DBus.Introspectable",
-                                "Introspect", timeout=2000)[0]
-            except GLib.Error:
-                continue
-            for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
-                root = Element(self, name, f"/org/a11y/webkit/accessible/{node.path}")
-                try:
-                    trees.append(Tree(root))
-                except GLib.Error:
-                    continue  # a page being torn down
-        return trees
+        return super().web_trees(ancestor=os.getpid())
 
-
-def app_frames(bus):
-    """The top-level windows of every application on the accessibility bus (GTK's own tree)."""
-    frames = []
-    for owner, path in bus.call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", ACCESSIBLE,
-                                "GetChildren")[0]:
-        if not bus.ours(owner):
-            continue
-        try:
-            frames += [child for child in Element(bus, owner, path).children() if child.role == "frame"]
-        except GLib.Error:
-            continue  # an application on its way out
-    return frames
-
-
-class Element:
-    """One accessible object; its role, name and text are read once, when it is found."""
-
-    def __init__(self, bus, name, path):
-        self.bus, self.owner, self.path = bus, name, path
-        self.role = Atspi.role_get_name(Atspi.Role(self._call(ACCESSIBLE, "GetRole")[0]))
-        self.name = self._property("Name")
-        self.interfaces = self._call(ACCESSIBLE, "GetInterfaces")[0]
-        self.text = ""
-        if "org.a11y.atspi.Text" in self.interfaces:
-            self.text = self._call("org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)))[0]
-
-    def _call(self, interface, method, args=None):
-        return self.bus.call(self.owner, self.path, interface, method, args)
-
-    def _property(self, prop):
-        return self.bus.call(self.owner, self.path, "org.freedesktop.DBus.Properties", "Get",
-                             GLib.Variant("(ss)", (ACCESSIBLE, prop)))[0]
-
-    def attribute(self, name):
-        return self._call(ACCESSIBLE, "GetAttributes")[0].get(name)
-
-    def children(self):
-        return [Element(self.bus, name, path) for name, path in self._call(ACCESSIBLE, "GetChildren")[0]]
-
-    def states(self):
-        low, high = self._call(ACCESSIBLE, "GetState")[0]
-        return {bit for bit in range(64) if ((high << 32) | low) >> bit & 1}
-
-    @property
-    def enabled(self):
-        return STATE_ENABLED in self.states()
-
-    @property
-    def focused(self):
-        return STATE_FOCUSED in self.states()
-
-    @property
-    def checked(self):
-        return STATE_CHECKED in self.states()
-
-    def activate(self):
-        """Presses a button, selects a radio button, toggles a check box."""
-        self._call("org.a11y.atspi.Action", "DoAction", GLib.Variant("(i)", (0,)))
-
-    def grab_focus(self):
-        self._call("org.a11y.atspi.Component", "GrabFocus")
-
-    def __repr__(self):
-        return f"<{self.role} {self.name!r} {self.text[:60]!r}>"
-
-
-class Tree:
-    """A flattened snapshot of one web page's accessibility tree, in document order."""
-
-    def __init__(self, root):
-        self.elements = []
-        stack = [root]
-        while stack:
-            element = stack.pop()
-            self.elements.append(element)
-            stack.extend(reversed(element.children()))
-
-    def find_all(self, role=None, name=None, name_prefix=None, text=None, text_prefix=None):
-        def matches(element):
-            return ((role is None or element.role == role)
-                    and (name is None or element.name == name)
-                    and (name_prefix is None or element.name.startswith(name_prefix))
-                    and (text is None or element.text == text)
-                    and (text_prefix is None or element.text.startswith(text_prefix)))
-        return [element for element in self.elements if matches(element)]
-
-    def find(self, **query):
-        found = self.find_all(**query)
-        return found[0] if found else None
-
-    def has_text(self, fragment):
-        return any(fragment in element.text or fragment in element.name for element in self.elements)
-
-    def texts(self):
-        return [element.text or element.name for element in self.elements if element.text or element.name]
+    def app_frames(self):
+        return super().app_frames(ancestor=os.getpid())
 
 
 class Desktop:

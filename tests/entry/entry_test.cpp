@@ -3,53 +3,34 @@
 // GUI program's own start or in the fatal message, never in a second instance.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "main/handoff.hpp"
 #include "shell/single_instance.hpp"
-
-extern char** environ;
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using namespace vorblin::testing;  // TempDir, read_file, eventually, ChildProcess
 
 // An installed layout in a temporary tree: lib/vorblin/vorblin (the entry), the stand-in GUI
 // program beside it, the bin/vorblin link, and a private runtime directory for the guard.
@@ -57,8 +38,6 @@ class Layout {
 public:
     Layout()
     {
-        std::string pattern = (fs::temp_directory_path() / "vorblin-entry-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
         fs::create_directories(root / "lib/vorblin");
         fs::create_directories(root / "bin");
         fs::create_directories(root / "run");
@@ -67,69 +46,45 @@ public:
         fs::copy_file(ENTRY_STUB_GUI, root / "lib/vorblin/vorblin-gui");
         fs::create_symlink("../lib/vorblin/vorblin", root / "bin/vorblin");
     }
-    ~Layout()
-    {
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     fs::path program() const { return root / "bin/vorblin"; }
     fs::path guard_dir() const { return root / "run" / vorblin::config::identifier; }
     std::string report() const { return read_file(root / "report"); }
     std::string stderr_of(const std::string& name) const { return read_file(root / (name + ".stderr")); }
 
-    pid_t launch(const std::string& name, std::vector<std::string> args = {})
+    // Starts the program in the tree's root; its output goes to NAME.stderr.
+    pid_t launch(const std::string& name, const std::vector<std::string>& args = {})
     {
         // Replaced, not added: the first of two entries is the one that counts, and a runtime
         // directory of the test's own session would let launches of parallel tests meet.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view entry(*e);
-            if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("ENTRY_REPORT="))
-                env.emplace_back(entry);
-        }
-        env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-        env.push_back("ENTRY_REPORT=" + (root / "report").string());
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        args.insert(args.begin(), program().string());
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string err = (root / (name + ".stderr")).string();
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        children_.push_back(pid);
+        ChildProcess::Options options;
+        options.environment = { { "XDG_RUNTIME_DIR", (root / "run").string() },
+            { "ENTRY_REPORT", (root / "report").string() } };
+        options.cwd = root;
+        options.output_file = root / (name + ".stderr");
+        auto child = ChildProcess::start(program(), args, options);
+        EXPECT_TRUE(child.has_value()) << child.error();
+        if (!child)
+            return -1;
+        const pid_t pid = child->pid();
+        children_.emplace(pid, std::move(*child));
         return pid;
     }
 
     // The exit status, or nullopt while it still runs at the deadline.
     std::optional<int> wait_exit(pid_t pid, std::chrono::seconds deadline = 30s)
     {
-        int status = 0;
-        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline))
-            return std::nullopt;
-        std::erase(children_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        auto child = children_.find(pid);
+        return child == children_.end() ? std::nullopt : child->second.wait(deadline);
     }
 
-    fs::path root;
+private:
+    TempDir dir_ { "vorblin-entry" };
+
+public:
+    fs::path root = dir_.path();
 
 private:
-    std::vector<pid_t> children_;
+    std::map<pid_t, ChildProcess> children_;
 };
 
 TEST(Entry, AFirstLaunchBecomesTheGuiProgramAndALaterOneHandsOverToIt)

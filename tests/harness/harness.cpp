@@ -1,26 +1,13 @@
 #include "harness.hpp"
 
 #include <brotli/encode.h>
-#include <fcntl.h>
 #include <libsoup/soup.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "shell/fd.hpp"
 #include "shell/gtk/glib_ptr.hpp"
-
-extern char** environ;
 
 namespace vorblin::test {
 
@@ -305,121 +292,6 @@ std::size_t HttpFixture::hits(std::string_view path) const
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->hits.find(path);
     return it == impl_->hits.end() ? 0 : it->second;
-}
-
-// ---------------------------------------------------------------------------------------
-
-std::expected<ChildProcess, std::string> ChildProcess::start(
-    const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options)
-{
-    ChildProcess child;
-    child.output_file_ = scratch_dir("child") / "output.txt";
-    shell::UniqueFd out(::open(child.output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    shell::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!out || !null)
-        return std::unexpected(std::string("cannot open the child's streams: ") + std::strerror(errno));
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        bool replaced = false;
-        for (const auto& [name, value] : options.environment)
-            replaced = replaced || text.substr(0, text.find('=')) == name;
-        if (!replaced)
-            environment.emplace_back(text);
-    }
-    for (const auto& [name, value] : options.environment)
-        environment.push_back(name + "=" + value);
-
-    std::vector<std::string> argv_storage { program.string() };
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& arg : argv_storage)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (options.cwd)
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return std::unexpected("cannot start " + program.string() + ": " + std::strerror(error));
-    child.pid_ = pid;
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd_ >= 0)
-        ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
-    return child;
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      status_(other.status_),
-      output_file_(std::move(other.output_file_))
-{
-}
-
-ChildProcess::~ChildProcess()
-{
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-}
-
-bool ChildProcess::running()
-{
-    return pid_ > 0 && !wait(0ms);
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
-{
-    if (status_ || pid_ <= 0)
-        return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        // The pid descriptor becomes readable when the child ends; without one, look again soon.
-        pollfd watch { pidfd_, POLLIN, 0 };
-        ::poll(&watch, pidfd_ >= 0 ? 1 : 0,
-            static_cast<int>(pidfd_ >= 0 ? left.count() : std::min<long>(left.count(), 10)));
-    }
-}
-
-void ChildProcess::signal(int number)
-{
-    if (pid_ > 0 && !status_)
-        ::kill(pid_, number);
-}
-
-std::string ChildProcess::output() const
-{
-    std::ifstream in(output_file_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace vorblin::test

@@ -21,6 +21,7 @@
 
 #include "shell/gtk/testing.hpp"
 #include "shell/shell.hpp"
+#include "support/child.hpp"
 
 namespace vorblin::test {
 
@@ -127,41 +128,7 @@ private:
     int port_ = 0;
 };
 
-// A real child process started with posix_spawn: standard input from the null device,
-// standard output and error into one file that output() reads.
-class ChildProcess {
-public:
-    struct Options {
-        std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
-        std::optional<std::filesystem::path> cwd;
-    };
-    static std::expected<ChildProcess, std::string> start(
-        const std::filesystem::path& program, const std::vector<std::string>& args, const Options& options);
-    static std::expected<ChildProcess, std::string> start(
-        const std::filesystem::path& program, const std::vector<std::string>& args)
-    {
-        return start(program, args, Options {});
-    }
-
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&&) = delete;
-    ChildProcess(const ChildProcess&) = delete;
-    ~ChildProcess();  // kills and reaps a child that still runs
-
-    pid_t pid() const { return pid_; }
-    // Waits for the child to end; its exit status, or 128 + signal number. nullopt on timeout.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
-    bool running();
-    void signal(int number);
-    // Everything the child wrote to standard output and error so far.
-    std::string output() const;
-
-private:
-    ChildProcess() = default;
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<int> status_;
-    std::filesystem::path output_file_;
-};
+// Started programs, killed and reaped when the handle goes (tests/support).
+using vorblin::testing::ChildProcess;
 
 }  // namespace vorblin::test

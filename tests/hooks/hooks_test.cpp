@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "../support/fake_app.hpp"
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "backend/desktop.hpp"
 #include "config/config.hpp"
 

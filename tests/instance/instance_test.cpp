@@ -6,12 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/scratch.hpp"
 #include "shell/single_instance.hpp"
-
-extern char** environ;
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -34,114 +32,45 @@ using namespace std::chrono_literals;
 using vorblin::shell::InstanceGuard;
 using vorblin::shell::Launch;
 using vorblin::shell::UniqueFd;
+using vorblin::testing::ChildProcess;
+using vorblin::testing::eventually;
 using vorblin::testing::TempDir;
 namespace fs = std::filesystem;
 
 const std::string no_answer = "Vorblin läuft bereits, antwortet aber nicht";
 
-// A peer process; killed and reaped if the test has not waited for it.
-class Child {
-public:
-    Child(std::vector<std::string> args, const fs::path& cwd, bool pipe_io,
-        const std::vector<std::string>& extra_env = {})
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int in[2] = { -1, -1 }, out[2] = { -1, -1 };
-        if (pipe_io) {
-            if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-                throw std::runtime_error("pipe2 failed");
-            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        }
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        args.insert(args.begin(), VORBLIN_INSTANCE_PEER);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings(extra_env);
-        for (char** e = environ; *e; ++e)
-            env_strings.emplace_back(*e);
-        std::vector<char*> env;
-        for (auto& e : env_strings)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (pipe_io) {
-            ::close(in[0]);
-            ::close(out[1]);
-            stdin_.reset(in[1]);
-            stdout_.reset(out[0]);
-        }
-        if (rc != 0)
-            throw std::runtime_error("posix_spawn failed");
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+// The peer program in `cwd`; `talk` gives it pipes for its standard input and output.
+ChildProcess peer(const std::vector<std::string>& args, const fs::path& cwd, bool talk,
+    std::vector<std::pair<std::string, std::string>> environment = {})
+{
+    ChildProcess::Options options;
+    options.environment = std::move(environment);
+    options.cwd = cwd;
+    options.talk = talk;
+    auto child = ChildProcess::start(VORBLIN_INSTANCE_PEER, args, options);
+    if (!child)
+        throw std::runtime_error(child.error());
+    return std::move(*child);
+}
 
-    // One line of the child's output, or "" at its end or after the deadline.
-    std::string read_line(std::chrono::milliseconds timeout = 10s)
-    {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p { stdout_.get(), POLLIN, 0 };
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char c;
-            if (::read(stdout_.get(), &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-    void kill_now() { ::kill(pid_, SIGKILL); }
-    void say(const std::string& text) { (void)!::write(stdin_.get(), text.data(), text.size()); }
-    void close_stdin() { stdin_.reset(); }
-    bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-
-    // Whether the child has `file` open: a later launch opens the lock file before it hands over.
-    bool holds(const fs::path& file) const
-    {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(entry.path(), link_ec) == file)
-                return true;
-        }
-        return false;
-    }
-
-    // The exit status, or -1 when the child did not end in time.
-    int wait(std::chrono::milliseconds timeout = 10s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    UniqueFd stdin_;
-    UniqueFd stdout_;
+// A fresh directory and the guard that the first launch acquires in it.
+struct FirstLaunch {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "guard";
+    std::expected<InstanceGuard, std::string> guard = InstanceGuard::acquire("de.vorblin.test", dir);
 };
+
+// Whether process `pid` has `file` open: a later launch opens the lock file before it hands over.
+bool holds(pid_t pid, const fs::path& file)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == file)
+            return true;
+    }
+    return false;
+}
 
 // Waits for a launch on the running instance's socket, as the event loop would.
 std::optional<Launch> next_launch(InstanceGuard& guard, std::chrono::milliseconds timeout = 10s)
@@ -154,17 +83,6 @@ std::optional<Launch> next_launch(InstanceGuard& guard, std::chrono::millisecond
                 return launch;
     }
     return std::nullopt;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return done();
 }
 
 // A frame as earlier versions send it: the working directory and the arguments alone.
@@ -192,9 +110,8 @@ UniqueFd connect_to(const fs::path& dir)
 
 TEST(Guard, FirstAcquireIsPrimaryInAPrivateDirectory)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
     EXPECT_TRUE(guard->primary());
 
@@ -217,9 +134,8 @@ TEST(Guard, FirstAcquireIsPrimaryInAPrivateDirectory)
 
 TEST(Guard, SecondProcessHandsItsArgumentsAndDirectoryOver)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
     ASSERT_TRUE(guard->primary());
 
@@ -231,14 +147,14 @@ TEST(Guard, SecondProcessHandsItsArgumentsAndDirectoryOver)
     peer_args.insert(peer_args.end(), args.begin(), args.end());
     for (std::string token : { "", "vorblin-test_TIME1234" }) {
         SCOPED_TRACE("token \"" + token + "\"");
-        Child peer(peer_args, cwd, false, { "PEER_TOKEN=" + token });
+        ChildProcess peer_process = peer(peer_args, cwd, false, { { "PEER_TOKEN", token } });
         auto launch = next_launch(*guard);
         ASSERT_TRUE(launch.has_value());
         EXPECT_EQ(launch->args, args);
         EXPECT_EQ(launch->cwd, cwd.string());
         EXPECT_EQ(launch->activation_token, token);
         EXPECT_EQ(launch->startup_id, "");
-        EXPECT_EQ(peer.wait(), 0);
+        EXPECT_EQ(peer_process.wait(), 0);
     }
 
     // A launch of an earlier version, which sends directory and arguments alone.
@@ -302,7 +218,7 @@ TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
 {
     TempDir tmp;
     const auto dir = tmp.path() / "guard";
-    Child first({ "primary", dir.string() }, tmp.path(), true);
+    ChildProcess first = peer({ "primary", dir.string() }, tmp.path(), true);
     ASSERT_EQ(first.read_line(), "ready");
 
     auto blocked = InstanceGuard::acquire("de.vorblin.test", dir);
@@ -310,8 +226,8 @@ TEST(Guard, NextLaunchBecomesPrimaryWhenTheRunningInstanceDies)
     EXPECT_FALSE(blocked->primary());
 
     // Killed without any clean-up: its socket file stays behind, its lock goes with it.
-    first.kill_now();
-    ASSERT_NE(first.wait(), -1);
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait(10s));
     ASSERT_TRUE(fs::exists(dir / "instance.sock"));
 
     auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
@@ -412,9 +328,8 @@ TEST(Guard, ALockFileOthersLeftInOurDirectoryIsReplaced)
 
 TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
 
     struct Case {
@@ -457,9 +372,8 @@ TEST(Guard, SilentOrMalformedPeersDoNotHoldUpAccept)
 
 TEST(Guard, SilentPeersNeitherBlockTheLoopNorARealLaunch)
 {
-    TempDir tmp;
-    const auto dir = tmp.path() / "guard";
-    auto guard = InstanceGuard::acquire("de.vorblin.test", dir);
+    FirstLaunch first;
+    auto& [tmp, dir, guard] = first;
     ASSERT_TRUE(guard.has_value()) << guard.error();
 
     // Eight connections that never send: an event loop that waited for each in turn would be
@@ -467,7 +381,7 @@ TEST(Guard, SilentPeersNeitherBlockTheLoopNorARealLaunch)
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 8; ++i)
         silent.push_back(connect_to(dir));
-    Child real({ "secondary", dir.string(), "echt" }, tmp.path(), false);
+    ChildProcess real = peer({ "secondary", dir.string(), "echt" }, tmp.path(), false);
     // The way the event loop drives the guard: wait for its descriptor, then accept().
     auto launch = next_launch(*guard);
     ASSERT_TRUE(launch.has_value());
@@ -477,7 +391,7 @@ TEST(Guard, SilentPeersNeitherBlockTheLoopNorARealLaunch)
     // Their time runs out by itself: the guard's descriptor wakes the loop for it, and each
     // silent peer is let go without an acknowledgement.
     for (auto& peer : silent) {
-        bool ended = wait_until([&] {
+        bool ended = eventually([&] {
             pollfd p { guard->listen_fd(), POLLIN, 0 };
             if (::poll(&p, 1, 0) > 0) {
                 EXPECT_FALSE(guard->accept().has_value());
@@ -505,9 +419,9 @@ TEST(Guard, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheNextInstance)
             ASSERT_TRUE(guard.has_value()) << guard.error();
             leaving.emplace(std::move(*guard));
         }
-        std::optional<Child> next;
+        std::optional<ChildProcess> next;
         if (c.connected_before) {
-            next.emplace(std::vector<std::string> { "secondary", dir.string(), "neu" }, tmp.path(), true);
+            next = peer({ "secondary", dir.string(), "neu" }, tmp.path(), true);
             // Its connection waits in the backlog when the loop ends.
             pollfd p { leaving->listen_fd(), POLLIN, 0 };
             ASSERT_EQ(::poll(&p, 1, 10000), 1);
@@ -515,10 +429,10 @@ TEST(Guard, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheNextInstance)
         } else {
             leaving->stop_listening();
             EXPECT_FALSE(fs::exists(dir / "instance.sock"));
-            next.emplace(std::vector<std::string> { "secondary", dir.string(), "neu" }, tmp.path(), true);
+            next = peer({ "secondary", dir.string(), "neu" }, tmp.path(), true);
         }
         // The launch waits for the lock while the instance still stops its server.
-        ASSERT_TRUE(wait_until([&] { return next->holds(dir / "instance.lock"); }));
+        ASSERT_TRUE(eventually([&] { return holds(next->pid(), dir / "instance.lock"); }));
         EXPECT_TRUE(next->running());
         leaving.reset();
         EXPECT_EQ(next->read_line(), "took over");
@@ -528,7 +442,7 @@ TEST(Guard, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheNextInstance)
         auto later = InstanceGuard::acquire("de.vorblin.test", dir);
         ASSERT_TRUE(later.has_value()) << later.error();
         EXPECT_FALSE(later->primary());
-        next->close_stdin();
+        next->close_input();
         EXPECT_EQ(next->wait(), 0);
     }
 }
@@ -543,7 +457,7 @@ TEST(Guard, HandOverFailsWhenTheRunningInstanceDoesNotAnswer)
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const auto dir = tmp.path() / "guard";
-        Child running({ "primary", dir.string() }, tmp.path(), true);
+        ChildProcess running = peer({ "primary", dir.string() }, tmp.path(), true);
         ASSERT_EQ(running.read_line(), "ready");
         if (c.remove_socket)
             fs::remove(dir / "instance.sock");

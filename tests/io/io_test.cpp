@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "shell/fd.hpp"
 
 namespace vorblin::shell::io {

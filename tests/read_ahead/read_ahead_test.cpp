@@ -19,26 +19,6 @@ using vorblin::testing::PendingAnswer;
 const Json local_settings = { { "kind", "sqlite" }, { "server_url", nullptr }, { "configured", true } };
 const Json remote_settings = { { "kind", "server" }, { "server_url", "https://neu.example/" } };
 
-// A stand-in that notes each action in DATA/events and answers reads with DATA/read.json. With
-// DATA/hold-first, the first read waits for DATA/go; with DATA/fail-first it fails.
-const std::string scripted_backend = R"sh(cat >/dev/null
-d=$3
-echo "action $1" >> "$d/events"
-case "$1" in
-read)
-    n=$(grep -c '^action read$' "$d/events")
-    if [ "$n" = 1 ] && [ -f "$d/hold-first" ]; then
-        while [ ! -f "$d/go" ]; do sleep 0.01; done
-    fi
-    if [ "$n" = 1 ] && [ -f "$d/fail-first" ]; then
-        echo '{"error":"Einstellungsdatei ist gesperrt"}'
-        exit 1
-    fi
-    cat "$d/read.json" ;;
-*) echo '{"ok":true}' ;;
-esac
-)sh";
-
 // The launcher page's side: the real command handler with the real operations.
 class Page {
 public:
@@ -80,15 +60,12 @@ private:
     shell::CommandHandler handler_ = commands::make_handler();
 };
 
-// The scripted stand-in with `stored` as the settings it reads, DATA/`flag` set when given, and
-// the read ahead started.
+// The stand-in in `mode` with `stored` as the settings it reads, and the read ahead started.
 struct Scripted {
-    explicit Scripted(const Json& stored, const char* flag = nullptr)
+    explicit Scripted(const Json& stored, const char* mode = "answer")
     {
-        sandbox.install_script(scripted_backend);
+        sandbox.install_stand_in(mode);
         write_file(sandbox.data / "read.json", stored.dump());
-        if (flag)
-            write_file(sandbox.data / flag, "");
         read_ahead(sandbox.app);
     }
     Sandbox sandbox;
@@ -98,7 +75,7 @@ struct Scripted {
 TEST(ReadAhead, TheDailyStartRunsOneRead)
 {
     Sandbox sandbox;
-    sandbox.install_fixture();
+    sandbox.install_stand_in();
     write_file(sandbox.data / "read.json", local_settings.dump());
     read_ahead(sandbox.app);
     Page page(sandbox);
@@ -145,7 +122,7 @@ TEST(ReadAhead, AnActionAfterItMakesTheNextReadReal)
 
 TEST(ReadAhead, AFailedReadAheadIsNeverHandedOn)
 {
-    Scripted scripted(remote_settings, "fail-first");
+    Scripted scripted(remote_settings, "fail-first-read");
     auto& [sandbox, page] = scripted;
 
     // The page gets what the backend answers now, not the failure from before.
@@ -161,7 +138,7 @@ TEST(ReadAhead, AFailedReadAheadIsNeverHandedOn)
 
 TEST(ReadAhead, OnlyThePageWaitsForAReadAheadThatStillRuns)
 {
-    Scripted scripted(remote_settings, "hold-first");
+    Scripted scripted(remote_settings, "hold-first-read");
     auto& [sandbox, page] = scripted;
     ASSERT_TRUE(eventually([&] { return page.reads() == 1; }));
 

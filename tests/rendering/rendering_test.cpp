@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../support/scratch.hpp"
+#include "../support/temp_dir.hpp"
 #include "shell/rendering.hpp"
 
 namespace {

@@ -1,11 +1,12 @@
-// The shell on the user's desktop: its icon from wherever it is installed, and which network
-// session (with or without the user's proxy) each window's view uses.
+// The shell on the user's desktop: its icon from wherever it is installed, the About dialog, and
+// which network session (with or without the user's proxy) each window's view uses.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <filesystem>
 
+#include "config/config.hpp"
 #include "fixture.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
@@ -63,6 +64,41 @@ fs::path install_icons(const fs::path& prefix, const std::string& name)
     return prefix / "lib/vorblin/vorblin";
 }
 
+// Opens "Über Vorblin" as its menu item does; the dialog, or null when none appears.
+GtkAboutDialog* open_about_dialog(GuiApp& gui)
+{
+    if (!testing::activate_action(gui.app(), "about"))
+        return nullptr;
+    GtkAboutDialog* about = nullptr;
+    gui.wait_until([&] {
+        auto* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
+            auto window = shell::GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(toplevels, i)));
+            if (GTK_IS_ABOUT_DIALOG(window.get()))
+                about = GTK_ABOUT_DIALOG(window.get());
+        }
+        return about != nullptr;
+    });
+    return about;
+}
+
+TEST(Integration, AboutDialogNamesTheProductAndItsVersion)
+{
+    ShellFixture fixture;
+    fixture.config.identity.product_name = config::shell_config().identity.product_name;
+    fixture.config.identity.version = config::shell_config().identity.version;
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        GtkAboutDialog* about = open_about_dialog(gui);
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(std::string(gtk_about_dialog_get_program_name(about)),
+            config::shell_config().identity.product_name);
+        EXPECT_EQ(std::string(gtk_about_dialog_get_version(about)), config::shell_config().identity.version);
+        gtk_window_destroy(GTK_WINDOW(about));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(Integration, WindowAndAboutDialogShowTheInstalledIcon)
 {
     ShellFixture fixture;
@@ -89,17 +125,8 @@ TEST(Integration, WindowAndAboutDialogShowTheInstalledIcon)
             (prefix / "share/icons/hicolor/48x48/apps" / (name + ".png")).string());
 
         // "Über Vorblin" shows the same icon, not the broken-image one.
-        ASSERT_TRUE(testing::activate_action(gui.app(), "about"));
-        GtkAboutDialog* about = nullptr;
-        ASSERT_TRUE(gui.wait_until([&] {
-            auto* toplevels = gtk_window_get_toplevels();
-            for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
-                auto window = shell::GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(toplevels, i)));
-                if (GTK_IS_ABOUT_DIALOG(window.get()))
-                    about = GTK_ABOUT_DIALOG(window.get());
-            }
-            return about != nullptr;
-        }));
+        GtkAboutDialog* about = open_about_dialog(gui);
+        ASSERT_NE(about, nullptr);
         const char* logo = gtk_about_dialog_get_logo_icon_name(about);
         ASSERT_NE(logo, nullptr);
         EXPECT_EQ(

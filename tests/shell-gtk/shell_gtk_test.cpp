@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "config/config.hpp"
 #include "fixture.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
@@ -84,6 +85,43 @@ TEST_F(ShellGtk, AssetsAreServedByteForByteUnderThePolicy)
                 gui.wait_until([&] { return testing::main_resource_status(gui.app(), label).has_value(); }));
             EXPECT_EQ(testing::main_resource_status(gui.app(), label), 404);
         }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellGtk, TheLauncherPageListsItsScriptAndRefusesInlineScripts)
+{
+    // The real launcher pages and their policy, as the program serves them.
+    fixture.config.assets = config::shell_config().assets;
+    fixture.config.policy = config::shell_config().policy;
+    shell::gtk::testing::Options options;
+    options.record_resources = true;
+    GuiApp gui(fixture.config, fixture.hooks(), options);
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        auto script = testing::resource(gui.app(), "main", "vorblin://localhost/desktop.js");
+        ASSERT_TRUE(script) << script.error();
+        ASSERT_EQ(script->status, 200);
+
+        // A script put into the page as text never runs; the policy it meets lists the page's
+        // own script by its hash.
+        EXPECT_EQ(eval_ok(gui, "main",
+                      "window.refused = [];"
+                      "document.addEventListener('securitypolicyviolation', (e) => window.refused.push("
+                      "  {directive: e.effectiveDirective, policy: e.originalPolicy}));"
+                      "const injected = document.createElement('script');"
+                      "injected.textContent = 'window.injected = true;';"
+                      "document.body.append(injected);"
+                      "return window.injected === undefined;"),
+            true);
+        ASSERT_TRUE(
+            gui.wait_until([&] { return eval_ok(gui, "main", "return window.refused.length;") == 1; }));
+        EXPECT_EQ(eval_ok(gui, "main", "return window.refused[0].directive;"), "script-src-elem");
+        const std::string policy
+            = eval_ok(gui, "main", "return window.refused[0].policy;").get<std::string>();
+        EXPECT_NE(policy.find("script-src 'self' " + sha256_source(script->data)), std::string::npos)
+            << policy;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
     });
     EXPECT_EQ(status, 0);
 }

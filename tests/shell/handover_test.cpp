@@ -10,7 +10,7 @@
 
 #include "shell/handover.hpp"
 #include "shell/platform.hpp"
-#include "support/scratch.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vorblin::shell;
 using vorblin::testing::TempDir;

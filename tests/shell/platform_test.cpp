@@ -18,7 +18,7 @@
 
 #include "shell/fd.hpp"
 #include "shell/platform.hpp"
-#include "support/scratch.hpp"
+#include "support/temp_dir.hpp"
 
 namespace platform = vorblin::platform;
 using vorblin::shell::UniqueFd;
