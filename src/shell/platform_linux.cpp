@@ -279,20 +279,20 @@ int deadline_timer()
 
 bool arm_deadline_timer(int timer, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    itimerspec spec {};
+    itimerspec when {};
     if (deadline) {
         // steady_clock is CLOCK_MONOTONIC on Linux, so its time points serve as absolute times.
         auto since = deadline->time_since_epoch();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+        when.it_value.tv_sec = seconds.count();
+        when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
         // All zero would disarm it: a deadline at the clock's origin has passed long ago.
-        if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) {
-            spec.it_value.tv_sec = 0;
-            spec.it_value.tv_nsec = 1;
+        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) {
+            when.it_value.tv_sec = 0;
+            when.it_value.tv_nsec = 1;
         }
     }
-    return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 int readiness_set()
