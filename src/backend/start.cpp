@@ -121,16 +121,16 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 
 shell::WindowSpec server_window(std::string url)
 {
-    shell::WindowSpec window;
-    window.label = server_label;
-    window.url = std::move(url);
-    window.title = "Vorblin · Server";
-    window.width = 1280;
-    window.height = 860;
-    window.min_width = 640;
-    window.min_height = 480;
-    window.launcher = false;
-    return window;
+    return shell::WindowSpec {
+        .label = server_label,
+        .url = std::move(url),
+        .title = "Vorblin · Server",
+        .width = 1280,
+        .height = 860,
+        .min_width = 640,
+        .min_height = 480,
+        .launcher = false,
+    };
 }
 
 JsonResult start(shell::App& app)

@@ -11,17 +11,17 @@ shell::Config make_config()
     shell::Config config;
     config.identity = { std::string(product_name), std::string(version), std::string(identifier) };
 
-    shell::WindowSpec main;
-    main.label = "main";
-    main.url = "vorblin://localhost/index.html";
-    main.title = "Vorblin";
-    main.width = 1280;
-    main.height = 860;
-    main.min_width = 860;
-    main.min_height = 620;
-    main.resizable = true;
-    main.launcher = true;
-    config.windows.push_back(std::move(main));
+    config.windows.push_back(shell::WindowSpec {
+        .label = "main",
+        .url = "vorblin://localhost/index.html",
+        .title = "Vorblin",
+        .width = 1280,
+        .height = 860,
+        .min_width = 860,
+        .min_height = 620,
+        .resizable = true,
+        .launcher = true,
+    });
 
     // The bridge's channel is ipc://localhost; the local server is reached only by its
     // loopback address, on whatever port it was given. 'self' is left out of connect-src on
