@@ -619,36 +619,38 @@ def paired(results, a, b, key):
 
 def table(results):
     rows = []
-    st = results["startup"]
-    s = st["shell"]
-    compare = [("chromium", "Chromium --app"), ("floor", "floor, same rendering"),
-               ("shell, engine defaults", "shell, engine defaults (before)"),
-               ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
-    drawn = spread([r["drawn_ms"] for r in s])
-    for key, label in compare:
-        if key not in st:
-            continue
-        r = paired(st, "shell", key, "drawn_ms")
-        goal = "≤ 1.00×" if key == "chromium" else ""
-        rows.append((f"launcher page drawn (exec → frame with the filled form) vs {label}", drawn,
-                     spread([x["drawn_ms"] for x in st[key]]), ratio_text(r), goal,
-                     verdict(med(r) <= 1.0) if goal else ""))
-    if "chromium" in st:
-        r = paired(st, "shell", "chromium", "first_frame_ms")
-        rows.append(("first frame of the page vs Chromium --app", spread([x["first_frame_ms"] for x in s]),
-                     spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", ""))
-    for key, label in compare:
-        if key not in st:
-            continue
-        r = paired(st, "shell", key, "pss_mib")
-        goal = "≤ 0.70×" if key == "chromium" else ""
-        rows.append((f"memory (PSS, program + engine, {results['settle']:.0f} s after drawn) vs {label}",
-                     spread([x["pss_mib"] for x in s], "MiB"), spread([x["pss_mib"] for x in st[key]], "MiB"),
-                     ratio_text(r), goal, verdict(med(r) <= 0.7) if goal else ""))
-    if "chromium" in st:
-        r = paired(st, "shell", "chromium", "uss_mib")
-        rows.append(("memory, private pages only (USS), vs Chromium --app", spread([x["uss_mib"] for x in s], "MiB"),
-                     spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", ""))
+    # Absent when only other parts ran (--only bridge,stop).
+    st = results.get("startup")
+    if st:
+        s = st["shell"]
+        compare = [("chromium", "Chromium --app"), ("floor", "floor, same rendering"),
+                   ("shell, engine defaults", "shell, engine defaults (before)"),
+                   ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
+        drawn = spread([r["drawn_ms"] for r in s])
+        for key, label in compare:
+            if key not in st:
+                continue
+            r = paired(st, "shell", key, "drawn_ms")
+            goal = "≤ 1.00×" if key == "chromium" else ""
+            rows.append((f"launcher page drawn (exec → frame with the filled form) vs {label}", drawn,
+                         spread([x["drawn_ms"] for x in st[key]]), ratio_text(r), goal,
+                         verdict(med(r) <= 1.0) if goal else ""))
+        if "chromium" in st:
+            r = paired(st, "shell", "chromium", "first_frame_ms")
+            rows.append(("first frame of the page vs Chromium --app", spread([x["first_frame_ms"] for x in s]),
+                         spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", ""))
+        for key, label in compare:
+            if key not in st:
+                continue
+            r = paired(st, "shell", key, "pss_mib")
+            goal = "≤ 0.70×" if key == "chromium" else ""
+            rows.append((f"memory (PSS, program + engine, {results['settle']:.0f} s after drawn) vs {label}",
+                         spread([x["pss_mib"] for x in s], "MiB"), spread([x["pss_mib"] for x in st[key]], "MiB"),
+                         ratio_text(r), goal, verdict(med(r) <= 0.7) if goal else ""))
+        if "chromium" in st:
+            r = paired(st, "shell", "chromium", "uss_mib")
+            rows.append(("memory, private pages only (USS), vs Chromium --app", spread([x["uss_mib"] for x in s], "MiB"),
+                         spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", ""))
     if "daily" in results:
         d = results["daily"]
         ds = [x["drawn_ms"] for x in d["shell"]]
