@@ -357,11 +357,6 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command)
     return result;
 }
 
-int open_pidfd(pid_t pid) noexcept
-{
-    return platform::open_process_handle(pid);
-}
-
 bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept
 {
     auto ended_within = [pidfd](std::chrono::milliseconds timeout) {

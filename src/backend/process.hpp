@@ -93,9 +93,6 @@ std::expected<Child, int> spawn(const ProcessCommand& command);
 // Slower than spawn (a fork of the whole process): for the long-lived server only.
 std::expected<Child, int> spawn_tied(const ProcessCommand& command);
 
-// A pidfd for `pid`, or -1.
-int open_pidfd(pid_t pid) noexcept;
-
 // Ends the process behind `pidfd`, which need not be our child: SIGTERM, then SIGKILL once
 // `grace` has passed or `hurry` (if given) says so. It cannot be collected here, so its end is
 // awaited for a second after SIGKILL at most. True when it has ended.

@@ -95,7 +95,7 @@ bool end_left_server(const fs::path& data_dir) noexcept
 
         // The pidfd pins the process: once it is open, the checks below cannot be outrun by the
         // id being handed to another process.
-        shell::UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
+        shell::UniqueFd pidfd(platform::open_process_handle(static_cast<pid_t>(pid)));
         if (!pidfd)
             return false;
         auto facts = platform::process_facts(static_cast<pid_t>(pid));

@@ -21,8 +21,9 @@ bool on_wayland()
 
 std::string activation_token_for_display(const Launch& launch)
 {
-    const std::string& own = on_wayland() ? launch.activation_token : launch.startup_id;
-    const std::string& other = on_wayland() ? launch.startup_id : launch.activation_token;
+    const bool wayland = on_wayland();
+    const std::string& own = wayland ? launch.activation_token : launch.startup_id;
+    const std::string& other = wayland ? launch.startup_id : launch.activation_token;
     // Launchers commonly set both to the same value; one set alone is used for either.
     return own.empty() ? other : own;
 }
