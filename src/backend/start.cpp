@@ -62,7 +62,8 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 
     stop(backend);
     // A server that an earlier shell left behind (it was killed) must not share the data.
-    (void)end_left_server(state.data_dir);
+    if (auto left = end_left_server(state.data_dir); !left)
+        return std::unexpected(left.error());
 
     std::uint16_t port = 0;
     {
@@ -111,7 +112,13 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
     auto child = state.launches.launch(*cmd);
     if (!child)
         return std::unexpected(std::string("Backend konnte nicht gestartet werden"));
-    record_server(state.data_dir, child->pid());
+    // A server without its note could outlive a killed shell unnoticed: it is not kept.
+    if (auto noted = record_server(state.data_dir, child->pid()); !noted) {
+        note_in_server_log(state.data_dir, noted.error());
+        Backend unnoted { .child = std::move(*child) };
+        stop(unnoted);
+        return std::unexpected(noted.error());
+    }
     backend.child = std::move(*child);
     backend.port = port;
     return Json { { "url", "http://127.0.0.1:" + std::to_string(port) } };
