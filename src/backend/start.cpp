@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "backend/action.hpp"
 #include "backend/read_ahead.hpp"
+#include "backend/server_owner.hpp"
 #include "backend/server_record.hpp"
 #include "shell/platform.hpp"
 #include "url/url.hpp"
@@ -54,6 +56,8 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
     return Json { { "remote", true }, { "url", address } };
 }
 
+JsonResult launch_local(shell::App& app, Desktop& state, Backend& backend, bool& taken);
+
 JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 {
     auto& windows = app.windows();
@@ -65,6 +69,16 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
     if (auto left = end_left_server(state.data_dir); !left)
         return std::unexpected(left.error());
 
+    // A port that someone took before our server could bind it is given up for another, once.
+    bool taken = false;
+    JsonResult answer = launch_local(app, state, backend, taken);
+    if (!answer && taken)
+        answer = launch_local(app, state, backend, taken);
+    return answer;
+}
+
+JsonResult launch_local(shell::App& app, Desktop& state, Backend& backend, bool& taken)
+{
     std::uint16_t port = 0;
     {
         shell::UniqueFd listener(platform::tcp_socket());
@@ -118,6 +132,17 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
         Backend unnoted { .child = std::move(*child) };
         stop(unnoted);
         return std::unexpected(noted.error());
+    }
+    // The address goes out only once the port is our server's (see server_owner.hpp).
+    auto owned = await_own_listener(*child, port, std::chrono::steady_clock::now() + listen_wait,
+        [&state] { return state.launches.closed(); });
+    if (!owned) {
+        note_in_server_log(state.data_dir, owner_trouble_log(owned.error(), port));
+        Backend refused { .child = std::move(*child) };
+        stop(refused);
+        forget_server(state.data_dir);
+        taken = owned.error() == OwnerTrouble::Taken;
+        return std::unexpected(owner_trouble_message(owned.error()));
     }
     backend.child = std::move(*child);
     backend.port = port;

@@ -136,7 +136,21 @@ case "$1" in
     fi
     echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
     [ -f "$dir/serve-pages" ] && exec python3 "$dir/pages.py" "$5"
-    while :; do sleep 30 & wait $!; done ;;
+    # It listens at its port, as the shell waits for, and notes SIGTERM as the trap above does.
+    exec python3 -c '
+import os, signal, socket, sys
+def term(*_):
+    with open(sys.argv[2], "a") as signals:
+        signals.write("TERM\n")
+    if not sys.argv[3]:
+        os._exit(0)
+signal.signal(signal.SIGTERM, term)
+server = socket.socket()
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen()
+while True:
+    signal.pause()
+' "$5" "$dir/serve.signals" "$([ -f "$dir/serve-ignores-term" ] && echo 1)" ;;
   *) echo '{"ok":true}' ;;
 esac
 )sh";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,25 @@ TEST(ServerNote, ParsesOnlyItsExactFormat)
             EXPECT_EQ(note->start_ticks, c.note->second);
         }
     }
+}
+
+// The processes that serve `data` now (zombies not counted), found by their arguments.
+std::vector<pid_t> servers_on(const fs::path& data)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string args = read_file(entry.path() / "cmdline");
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            continue;
+        if (args.find(std::string("serve\0--data-dir\0", 17) + data.string() + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 struct NoteSandbox : Sandbox {
@@ -168,12 +188,8 @@ TEST(ServerNote, ANoteThatCannotBeWrittenEndsTheStartWithAMessage)
             + " kann nicht geschrieben werden: an seiner Stelle steht ein "
               "Verzeichnis");
     EXPECT_EQ(box.slot_pid(), -1);
-    // The server it launched was ended, not left without a note.
-    const std::string events = box.events();
-    const auto start = events.find("start ");
-    ASSERT_NE(start, std::string::npos) << events;
-    const pid_t launched = std::stoi(events.substr(start + 6));
-    EXPECT_FALSE(process_exists(launched));
+    EXPECT_EQ(servers_on(box.data), std::vector<pid_t> {})
+        << "the server it launched was left without a note";
     EXPECT_NE(read_file(box.data / "backend.log").find("vorblin: " + answer.error()), std::string::npos);
     EXPECT_TRUE(fs::is_directory(box.note() / "inside")) << "the directory is the user's, not ours to remove";
 }

@@ -54,16 +54,24 @@ fi
 exit "$(cat "$here/status.$1" 2>/dev/null || echo 0)"
 )sh";
 
-// A server waits to be ended. One that was asked to ignore SIGTERM notes the signal and goes
-// on waiting; only SIGKILL ends it. Both replace the shell by sleep in the end, so that no
-// grandchild outlives them.
+// A server listens at its port (the fifth argument) until it is ended, as the shell waits for
+// before it answers a start. One that was asked to ignore SIGTERM notes the signal and goes on
+// listening; only SIGKILL ends it. Python replaces the shell, so that no grandchild outlives it,
+// and it listens only once its handler is in place.
 constexpr std::string_view serve_hook = R"sh(
-if [ -n "$stubborn" ]; then
-    while :; do
-        sleep 0.05
-    done
-fi
-exec sleep 1000
+exec /usr/bin/python3 -c '
+import os, signal, socket, sys
+if sys.argv[2]:
+    def noted(*_):
+        with open(sys.argv[3], "a") as events:
+            events.write("term %d\n" % os.getpid())
+    signal.signal(signal.SIGTERM, noted)
+server = socket.socket()
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen()
+while True:
+    signal.pause()
+' "$5" "$stubborn" "$here/serve.events"
 )sh";
 
 }  // namespace
