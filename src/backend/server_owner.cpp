@@ -28,6 +28,14 @@ bool reaches_loopback(const platform::TcpListener& listener)
     return mapped_any || mapped_loopback;
 }
 
+// A server that ended before it listened most often found its port taken (the backend ends
+// when it cannot bind): that is the trouble to report then, and worth another port.
+OwnerTrouble ended_trouble(std::uint16_t port)
+{
+    auto listeners = platform::tcp_listeners(port);
+    return listeners && !listeners->empty() ? OwnerTrouble::Taken : OwnerTrouble::Ended;
+}
+
 }  // namespace
 
 PortOwner port_owner(std::span<const platform::TcpListener> listeners, std::span<const std::uint64_t> ours)
@@ -91,7 +99,7 @@ std::expected<void, OwnerTrouble> await_own_listener(Child& server, std::uint16_
             return std::unexpected(OwnerTrouble::Unknown);
         auto ours = platform::open_sockets(server.pid());
         if (!ours)
-            return std::unexpected(ours.error() == ESRCH ? OwnerTrouble::Ended : OwnerTrouble::Unknown);
+            return std::unexpected(ours.error() == ESRCH ? ended_trouble(port) : OwnerTrouble::Unknown);
         switch (port_owner(*listeners, *ours)) {
         case PortOwner::Ours:
             return {};
@@ -106,7 +114,7 @@ std::expected<void, OwnerTrouble> await_own_listener(Child& server, std::uint16_
         // Waiting on the server's end rather than sleeping: a server that fails says so at once.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (server.wait_exit_for(std::min(pause, left)))
-            return std::unexpected(OwnerTrouble::Ended);
+            return std::unexpected(ended_trouble(port));
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
 }

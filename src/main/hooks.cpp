@@ -21,8 +21,11 @@ std::expected<void, std::string> setup(shell::App& app)
     if (!shell::create_private_directories(dir))
         return std::unexpected("Datenverzeichnis " + dir.string() + " kann nicht angelegt werden");
     // Before anything touches the directory's server: a shell of another session may own it.
-    auto lock = VORBLIN_TRY(shell::DataDirLock::acquire(dir));
-    (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(lock)));
+    // (A setup run again in this process holds the lock already.)
+    if (!app.state().get<shell::DataDirLock>()) {
+        auto lock = VORBLIN_TRY(shell::DataDirLock::acquire(dir));
+        (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(lock)));
+    }
     backend::register_desktop(app, dir);
     // The page's first question is what is stored; the backend can answer it while the
     // window and the web engine come up.

@@ -288,19 +288,26 @@ int dump_listeners(int family, std::uint16_t port, std::vector<TcpListener>& fou
         }
         if (got == 0)
             return EPROTO;
-        int length = static_cast<int>(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
+        const auto total = static_cast<std::size_t>(got);
+        std::size_t next = 0;
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total; offset = next) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+                return EPROTO;
+            next = offset + NLMSG_ALIGN(header->nlmsg_len);
+            const char* payload = buffer + offset + NLMSG_HDRLEN;
             if (header->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (header->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return EPROTO;
+                const auto* error = reinterpret_cast<const nlmsgerr*>(payload);
                 return error->error < 0 ? -error->error : EPROTO;
             }
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
                 || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            const auto* entry = reinterpret_cast<const inet_diag_msg*>(payload);
             if (ntohs(entry->id.idiag_sport) != port)
                 continue;
             TcpListener listener;

@@ -134,23 +134,31 @@ case "$1" in
         && ! grep -q '^State:.*Z' "/proc/$(cat "$dir/serve.pid")/status" 2>/dev/null; then
       echo overlap >> "$dir/overlaps"
     fi
-    echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
-    [ -f "$dir/serve-pages" ] && exec python3 "$dir/pages.py" "$5"
-    # It listens at its port, as the shell waits for, and notes SIGTERM as the trap above does.
+    if [ -f "$dir/serve-pages" ]; then
+      echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
+      exec python3 "$dir/pages.py" "$5"
+    fi
+    # It listens at its port, as the shell waits for, and notes SIGTERM as the trap above does;
+    # it makes itself known only once its own handler has replaced the trap. Its arguments stay
+    # those of a server, as the next shell looks for them.
     exec python3 -c '
 import os, signal, socket, sys
+port, here, stubborn = sys.argv[sys.argv.index("--port") + 1], sys.argv[-2], sys.argv[-1]
 def term(*_):
-    with open(sys.argv[2], "a") as signals:
+    with open(here + "/serve.signals", "a") as signals:
         signals.write("TERM\n")
-    if not sys.argv[3]:
+    if not stubborn:
         os._exit(0)
 signal.signal(signal.SIGTERM, term)
 server = socket.socket()
-server.bind(("127.0.0.1", int(sys.argv[1])))
+server.bind(("127.0.0.1", int(port)))
 server.listen()
+with open(here + "/serve.pid.tmp", "w") as note:
+    note.write("%d\n" % os.getpid())
+os.rename(here + "/serve.pid.tmp", here + "/serve.pid")
 while True:
     signal.pause()
-' "$5" "$dir/serve.signals" "$([ -f "$dir/serve-ignores-term" ] && echo 1)" ;;
+' "$@" "$dir" "$([ -f "$dir/serve-ignores-term" ] && echo 1)" ;;
   *) echo '{"ok":true}' ;;
 esac
 )sh";
