@@ -27,6 +27,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "shell/fd.hpp"
+
 namespace vorblin::platform {
 
 namespace {
@@ -252,13 +254,10 @@ constexpr unsigned tcp_listen_state = 10;
 // One family's listeners on `port` from a sock_diag dump, appended to `found`; 0 or an errno.
 int dump_listeners(int family, std::uint16_t port, std::vector<TcpListener>& found)
 {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
+    shell::UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket)
         return errno;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    const int fd = socket.get();
     // A kernel that never answers must not hold the start.
     timeval limit { .tv_sec = 2, .tv_usec = 0 };
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
