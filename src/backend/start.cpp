@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "backend/action.hpp"
 #include "backend/read_ahead.hpp"
+#include "backend/server_owner.hpp"
 #include "backend/server_record.hpp"
 #include "shell/platform.hpp"
 #include "url/url.hpp"
@@ -54,6 +56,8 @@ JsonResult start_remote(shell::App& app, Backend& backend, const Json& settings)
     return Json { { "remote", true }, { "url", address } };
 }
 
+JsonResult launch_local(shell::App& app, Desktop& state, Backend& backend, bool& taken);
+
 JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 {
     auto& windows = app.windows();
@@ -62,8 +66,19 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
 
     stop(backend);
     // A server that an earlier shell left behind (it was killed) must not share the data.
-    (void)end_left_server(state.data_dir);
+    if (auto left = end_left_server(state.data_dir); !left)
+        return std::unexpected(left.error());
 
+    // A port that someone took before our server could bind it is given up for another, once.
+    bool taken = false;
+    JsonResult answer = launch_local(app, state, backend, taken);
+    if (!answer && taken)
+        answer = launch_local(app, state, backend, taken);
+    return answer;
+}
+
+JsonResult launch_local(shell::App& app, Desktop& state, Backend& backend, bool& taken)
+{
     std::uint16_t port = 0;
     {
         shell::UniqueFd listener(platform::tcp_socket());
@@ -111,7 +126,24 @@ JsonResult start_local(shell::App& app, Desktop& state, Backend& backend)
     auto child = state.launches.launch(*cmd);
     if (!child)
         return std::unexpected(std::string("Backend konnte nicht gestartet werden"));
-    record_server(state.data_dir, child->pid());
+    // A server without its note could outlive a killed shell unnoticed: it is not kept.
+    if (auto noted = record_server(state.data_dir, child->pid()); !noted) {
+        note_in_server_log(state.data_dir, noted.error());
+        Backend unnoted { .child = std::move(*child) };
+        stop(unnoted);
+        return std::unexpected(noted.error());
+    }
+    // The address goes out only once the port is our server's (see server_owner.hpp).
+    auto owned = await_own_listener(*child, port, std::chrono::steady_clock::now() + listen_wait,
+        [&state] { return state.launches.closed(); });
+    if (!owned) {
+        note_in_server_log(state.data_dir, owner_trouble_log(owned.error(), port));
+        Backend refused { .child = std::move(*child) };
+        stop(refused);
+        forget_server(state.data_dir);
+        taken = owned.error() == OwnerTrouble::Taken;
+        return std::unexpected(owner_trouble_message(owned.error()));
+    }
     backend.child = std::move(*child);
     backend.port = port;
     return Json { { "url", "http://127.0.0.1:" + std::to_string(port) } };

@@ -1,11 +1,13 @@
 #include "main/hooks.hpp"
 
 #include <filesystem>
+#include <memory>
 
 #include "backend/desktop.hpp"
 #include "backend/read_ahead.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
+#include "shell/data_dir_lock.hpp"
 #include "shell/expected.hpp"
 #include "shell/paths.hpp"
 
@@ -18,6 +20,12 @@ std::expected<void, std::string> setup(shell::App& app)
     // the user left it.
     if (!shell::create_private_directories(dir))
         return std::unexpected("Datenverzeichnis " + dir.string() + " kann nicht angelegt werden");
+    // Before anything touches the directory's server: a shell of another session may own it.
+    // (A setup run again in this process holds the lock already.)
+    if (!app.state().get<shell::DataDirLock>()) {
+        auto lock = VORBLIN_TRY(shell::DataDirLock::acquire(dir));
+        (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(lock)));
+    }
     backend::register_desktop(app, dir);
     // The page's first question is what is stored; the backend can answer it while the
     // window and the web engine come up.
@@ -41,8 +49,12 @@ void second_launch(
 
 void on_event(shell::App& app, shell::AppEvent event)
 {
-    if (event == shell::AppEvent::Exit)
-        backend::stop_at_exit(app);
+    if (event != shell::AppEvent::Exit)
+        return;
+    backend::stop_at_exit(app);
+    // The server is stopped: a shell that takes over from this one may have the directory now.
+    if (auto* lock = app.state().get<shell::DataDirLock>())
+        lock->release();
 }
 
 shell::Hooks hooks()

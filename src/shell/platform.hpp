@@ -10,8 +10,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -126,6 +128,28 @@ struct ProcessFacts {
 // macOS: proc_pidinfo(PROC_PIDTBSDINFO) for uid, start time and state; sysctl(KERN_PROCARGS2)
 // for the arguments.
 std::optional<ProcessFacts> process_facts(pid_t pid);
+
+// A TCP socket of this machine (its network namespace) that listens on a given port.
+struct TcpListener {
+    std::uint64_t socket = 0;  // the socket's identity, as open_sockets() names it
+    uid_t uid = 0;             // who made it
+    bool ipv6 = false;
+    // The local address in network byte order; an IPv4 address in the first four bytes.
+    std::array<std::uint8_t, 16> address {};
+};
+
+// Every TCP socket that listens on `port`, IPv4 and IPv6, whoever holds it; an errno value when
+// the kernel does not tell. Linux: a sock_diag dump (NETLINK_SOCK_DIAG, inet_diag of TCP sockets
+// in the listening state), whose inode is the socket's identity. macOS: proc_listallpids() and,
+// per process, proc_pidinfo(PROC_PIDLISTFDS) and proc_pidfdinfo(PROC_PIDFDSOCKETINFO) for its TCP
+// sockets in TSI_S_LISTEN on insi_lport, with soi_so as the identity and the process's uid
+// (PROC_PIDTBSDINFO) as their maker's.
+std::expected<std::vector<TcpListener>, int> tcp_listeners(std::uint16_t port);
+
+// The identities of the sockets that process `pid` holds open; an errno value when they cannot
+// be read (ESRCH: no such process). Linux: the "socket:[INODE]" links of /proc/PID/fd.
+// macOS: proc_pidinfo(PROC_PIDLISTFDS), then proc_pidfdinfo(PROC_PIDFDSOCKETINFO) for soi_so.
+std::expected<std::vector<std::uint64_t>, int> open_sockets(pid_t pid);
 
 // ---------------------------------------------------------------------------------------
 // Starting children

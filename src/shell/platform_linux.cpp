@@ -3,7 +3,12 @@
 #include "shell/platform.hpp"
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -18,8 +23,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "shell/fd.hpp"
 
 namespace vorblin::platform {
 
@@ -236,6 +244,124 @@ std::optional<ProcessFacts> process_facts(pid_t pid)
     facts.uid = info.st_uid;
     facts.argv = split_nul(read_whole(dir / "cmdline"));
     return facts;
+}
+
+namespace {
+
+// The kernel's number for a TCP socket in the listening state (TCP_LISTEN of its tcp_states).
+constexpr unsigned tcp_listen_state = 10;
+
+// One family's listeners on `port` from a sock_diag dump, appended to `found`; 0 or an errno.
+int dump_listeners(int family, std::uint16_t port, std::vector<TcpListener>& found)
+{
+    shell::UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket)
+        return errno;
+    const int fd = socket.get();
+    // A kernel that never answers must not hold the start.
+    timeval limit { .tv_sec = 2, .tv_usec = 0 };
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << tcp_listen_state;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return errno;
+
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        if (got == 0)
+            return EPROTO;
+        const auto total = static_cast<std::size_t>(got);
+        std::size_t next = 0;
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total; offset = next) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+                return EPROTO;
+            next = offset + NLMSG_ALIGN(header->nlmsg_len);
+            const char* payload = buffer + offset + NLMSG_HDRLEN;
+            if (header->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return EPROTO;
+                const auto* error = reinterpret_cast<const nlmsgerr*>(payload);
+                return error->error < 0 ? -error->error : EPROTO;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+                || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* entry = reinterpret_cast<const inet_diag_msg*>(payload);
+            if (ntohs(entry->id.idiag_sport) != port)
+                continue;
+            TcpListener listener;
+            listener.socket = entry->idiag_inode;
+            listener.uid = entry->idiag_uid;
+            listener.ipv6 = entry->idiag_family == AF_INET6;
+            std::memcpy(listener.address.data(), entry->id.idiag_src, listener.ipv6 ? 16 : 4);
+            found.push_back(listener);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<TcpListener>, int> tcp_listeners(std::uint16_t port)
+{
+    std::vector<TcpListener> found;
+    for (int family : { AF_INET, AF_INET6 }) {
+        const int error = dump_listeners(family, port, found);
+        // A kernel built without IPv6 has no such listeners to tell of.
+        if (error != 0 && !(family == AF_INET6 && (error == ENOENT || error == EAFNOSUPPORT)))
+            return std::unexpected(error);
+    }
+    return found;
+}
+
+std::expected<std::vector<std::uint64_t>, int> open_sockets(pid_t pid)
+{
+    if (pid <= 0)
+        return std::unexpected(ESRCH);
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return std::unexpected(errno == ENOENT ? ESRCH : errno);
+    std::vector<std::uint64_t> sockets;
+    constexpr std::string_view prefix = "socket:[";
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        const std::string link = dir + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        std::string_view text(target, static_cast<std::size_t>(length));
+        if (!text.starts_with(prefix) || !text.ends_with(']'))
+            continue;
+        text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+        std::uint64_t inode = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), inode);
+        if (error == std::errc() && end == text.data() + text.size())
+            sockets.push_back(inode);
+    }
+    ::closedir(listing);
+    return sockets;
 }
 
 int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t&)

@@ -134,9 +134,31 @@ case "$1" in
         && ! grep -q '^State:.*Z' "/proc/$(cat "$dir/serve.pid")/status" 2>/dev/null; then
       echo overlap >> "$dir/overlaps"
     fi
-    echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
-    [ -f "$dir/serve-pages" ] && exec python3 "$dir/pages.py" "$5"
-    while :; do sleep 30 & wait $!; done ;;
+    if [ -f "$dir/serve-pages" ]; then
+      echo $$ > "$dir/serve.pid.tmp" && mv "$dir/serve.pid.tmp" "$dir/serve.pid"
+      exec python3 "$dir/pages.py" "$5"
+    fi
+    # It listens at its port, as the shell waits for, and notes SIGTERM as the trap above does;
+    # it makes itself known only once its own handler has replaced the trap. Its arguments stay
+    # those of a server, as the next shell looks for them.
+    exec python3 -c '
+import os, signal, socket, sys
+port, here, stubborn = sys.argv[sys.argv.index("--port") + 1], sys.argv[-2], sys.argv[-1]
+def term(*_):
+    with open(here + "/serve.signals", "a") as signals:
+        signals.write("TERM\n")
+    if not stubborn:
+        os._exit(0)
+signal.signal(signal.SIGTERM, term)
+server = socket.socket()
+server.bind(("127.0.0.1", int(port)))
+server.listen()
+with open(here + "/serve.pid.tmp", "w") as note:
+    note.write("%d\n" % os.getpid())
+os.rename(here + "/serve.pid.tmp", here + "/serve.pid")
+while True:
+    signal.pause()
+' "$@" "$dir" "$([ -f "$dir/serve-ignores-term" ] && echo 1)" ;;
   *) echo '{"ok":true}' ;;
 esac
 )sh";
@@ -170,8 +192,17 @@ esac
             env.emplace_back(entry);
         }
         env.push_back("HOME=" + (root_ / "home").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (runtime_dir_.empty() ? root_ / "run" : runtime_dir_).string());
         return env;
+    }
+
+    // Later launches run in a session of their own: this runtime directory instead of the
+    // account's (created private under the account's root).
+    void use_runtime_dir(const std::string& name)
+    {
+        runtime_dir_ = root_ / name;
+        fs::create_directories(runtime_dir_);
+        fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
     }
 
     // Starts the shell; its standard error goes to a file of its own.
@@ -237,6 +268,7 @@ esac
 private:
     TempDir dir_ { "vorblin-app" };
     fs::path root_ = dir_.path();
+    fs::path runtime_dir_;
     std::vector<pid_t> children_;
 };
 
@@ -860,3 +892,35 @@ TEST(App, ARepeatedQuitSignalHurriesTheStopButNeverSkipsIt)
 }
 
 }  // namespace
+
+TEST(App, AShellOfAnotherSessionOnTheSameDataDirectoryIsRefused)
+{
+    // Under su, sudo -u or a second login the runtime directory differs while HOME, and with it
+    // the data directory, stays: the second shell has no guard to hand over to.
+    Account account(kConfiguredLocal);
+    pid_t first = account.launch();
+    const pid_t server = account.await_server();
+    ASSERT_GT(server, 0);
+    const std::string calls = account.calls();
+
+    account.use_runtime_dir("other-run");
+    pid_t second = account.launch(true, "second");
+    auto status = account.wait_exit(second, 60s);
+    ASSERT_TRUE(status) << "the second shell did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_NE(account.stderr_of("second").find(
+                  "Vorblin konnte nicht gestartet werden: Vorblin läuft bereits mit dem Datenverzeichnis "
+                  + account.data_dir().string() + ", aber in einer anderen Sitzung"),
+        std::string::npos)
+        << account.stderr_of("second");
+    EXPECT_TRUE(running(server)) << "the first shell's server was touched";
+    EXPECT_EQ(account.signals(), "");
+    EXPECT_EQ(account.calls(), calls) << "the second shell asked the backend";
+    EXPECT_TRUE(running(first));
+
+    kill(first, SIGTERM);
+    status = account.wait_exit(first);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(running(server));
+}

@@ -54,16 +54,25 @@ fi
 exit "$(cat "$here/status.$1" 2>/dev/null || echo 0)"
 )sh";
 
-// A server waits to be ended. One that was asked to ignore SIGTERM notes the signal and goes
-// on waiting; only SIGKILL ends it. Both replace the shell by sleep in the end, so that no
-// grandchild outlives them.
+// A server listens at its port (after --port; its arguments stay a server's) until it is ended, as the shell
+// waits for before it answers a start. One that was asked to ignore SIGTERM notes the signal and goes on
+// listening; only SIGKILL ends it. Python replaces the shell, so that no grandchild outlives it,
+// and it listens only once its handler is in place.
 constexpr std::string_view serve_hook = R"sh(
-if [ -n "$stubborn" ]; then
-    while :; do
-        sleep 0.05
-    done
-fi
-exec sleep 1000
+exec /usr/bin/python3 -c '
+import os, signal, socket, sys
+port, events, stubborn = sys.argv[sys.argv.index("--port") + 1], sys.argv[-2], sys.argv[-1]
+if stubborn:
+    def noted(*_):
+        with open(events, "a") as out:
+            out.write("term %d\n" % os.getpid())
+    signal.signal(signal.SIGTERM, noted)
+server = socket.socket()
+server.bind(("127.0.0.1", int(port)))
+server.listen()
+while True:
+    signal.pause()
+' "$@" "$here/serve.events" "$stubborn"
 )sh";
 
 }  // namespace

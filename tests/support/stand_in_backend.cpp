@@ -2,7 +2,8 @@
 // was given (arguments, open descriptors, where its standard streams lead) so that the tests
 // can check what the shell hands a child, and it misbehaves as a test asks: the mode named in
 // DATA/stand-in-mode (one row of `modes` below; "answer" without the file) decides.
-//   serve ...        writes DATA/serve-PID.json, greets on stdout and stderr, appends
+//   serve ...        writes DATA/serve-PID.json, listens on 127.0.0.1 at its --port (not in
+//                    the mode "silent"; "late" waits first), greets on stdout and stderr, appends
 //                    "start PID" to DATA/events and waits; SIGTERM appends "term PID" and
 //                    ends it unless the mode ignores it. The report also tells whether it
 //                    started with no signal blocked or ignored.
@@ -11,10 +12,13 @@
 //   any other        prints its open descriptors as a JSON array.
 // Every action first reads its input to the end (unless the mode says otherwise) and appends
 // "action NAME" to DATA/events.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +66,10 @@ constexpr Mode modes[] = {
     { "answer", Serve::Answer, Action::Answer },
     { "ignore-term", Serve::IgnoreTerm, Action::Answer },
     { "crash", Serve::Crash, Action::Answer },
+    { "silent", Serve::Answer, Action::Answer },  // a server that never listens
+    // A server that makes DATA/port-PORT and binds its port only once DATA/go-PORT exists (so
+    // that a test can take the port in between), and ends with status 1 when it is taken.
+    { "late", Serve::Answer, Action::Answer },
     { "echo", Serve::Answer, Action::Echo },
     { "end-at-once", Serve::Answer, Action::EndAtOnce },
     { "close-input", Serve::Answer, Action::CloseInput },
@@ -181,6 +189,40 @@ void wait_for_file(const std::string& path)
         ::usleep(10'000);
 }
 
+// Listens on 127.0.0.1 at the port after "--port", as a server does, unless the mode is "silent"
+// or the port is a privileged one (the placeholder that tests hand a server they start
+// themselves). Connections are never accepted: the shell only looks at who listens.
+void listen_on(int argc, char** argv)
+{
+    if (mode().name == "silent")
+        return;
+    int port = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--port")
+            port = std::atoi(argv[i + 1]);
+    if (port < 1024 || port > 65535)
+        return;
+    const bool late = mode().name == "late";
+    if (late) {
+        const std::string name = data_dir + "/port-" + std::to_string(port);
+        ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        wait_for_file(data_dir + "/go-" + std::to_string(port));
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, 8) != 0) {
+        const std::string line = "stand-in: port " + std::to_string(port) + " not available\n";
+        (void)!::write(2, line.data(), line.size());
+        // As the real backend does when its port is taken.
+        if (late)
+            std::exit(1);
+    }
+}
+
 int serve(int argc, char** argv, Serve behaviour)
 {
     const std::string pid = std::to_string(::getpid());
@@ -210,6 +252,8 @@ int serve(int argc, char** argv, Serve behaviour)
            << ((::fcntl(1, F_GETFL) & O_APPEND) && (::fcntl(2, F_GETFL) & O_APPEND) ? "true" : "false")
            << "}";
     write_file_atomically(data_dir + "/serve-" + pid + ".json", report.str());
+    if (behaviour != Serve::Crash)
+        listen_on(argc, argv);
 
     const std::string out = "out " + pid + "\n";
     const std::string err = "err " + pid + "\n";
