@@ -801,6 +801,26 @@ TEST(App, NoServerOutlivesAKilledShell)
     EXPECT_TRUE(account.signals().starts_with("TERM\n"));
 }
 
+TEST(App, NoActionOutlivesAKilledShell)
+{
+    // The hung read ignores SIGTERM and never reads or writes again: only the kernel's tie to
+    // the shell can end it once nobody is left to ask.
+    Account account(kNotConfigured);
+    account.set("hang-read-from", "1");
+    pid_t shell = account.launch();
+    ASSERT_TRUE(eventually([&] { return account.pid_in("hung.pid").has_value(); })) << account.calls();
+    const pid_t hung = *account.pid_in("hung.pid");
+    ASSERT_TRUE(running(hung));
+    const auto killed = std::chrono::steady_clock::now();
+    kill(shell, SIGKILL);
+    ASSERT_TRUE(account.wait_exit(shell));
+    EXPECT_TRUE(eventually([&] { return !running(hung); }, 10s)) << "the hung read outlived the shell";
+    std::cerr << "hung read gone "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms after kill -9 of the shell\n";
+}
+
 struct Launched {
     pid_t shell;
     pid_t server;  // -1 when none came up
