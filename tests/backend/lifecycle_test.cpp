@@ -199,7 +199,10 @@ TEST(TiedServer, AChildThatCannotSetItselfUpIsAFailure)
     // (lifting that pipe above the standard streams) fails, and so must the start, however
     // far the child got.
     const ProcessCommand command { "/bin/true", {}, null_device, null_device, null_device };
-    ASSERT_TRUE(spawn_tied(command).has_value()) << "the spawner thread does not start";
+    // Collected here, so that no waiter thread of ours runs while the table is full.
+    auto first = spawn_tied(command);
+    ASSERT_TRUE(first.has_value()) << "the spawner thread does not start";
+    ASSERT_TRUE(first->wait().has_value());
     rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     std::vector<int> taken;
@@ -221,7 +224,9 @@ TEST(TiedServer, AChildThatCannotSetItselfUpIsAFailure)
         ASSERT_FALSE(child.has_value()) << "a child that ended before exec counts as started";
         EXPECT_EQ(child.error(), EMFILE);
     }
-    EXPECT_TRUE(spawn_tied(command).has_value());
+    auto after = spawn_tied(command);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->wait().has_value());
 }
 
 TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)
