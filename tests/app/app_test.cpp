@@ -154,7 +154,14 @@ esac
     }
 
     fs::path bin() const { return root_ / "bin"; }
-    fs::path home() const { return root_ / "home"; }
+    fs::path root() const { return root_; }
+    fs::path home() const { return home_; }
+    // The shell runs with this HOME, and in `cwd` rather than the test's own directory.
+    void run_in(const fs::path& home, const fs::path& cwd)
+    {
+        home_ = home;
+        cwd_ = cwd;
+    }
     fs::path data_dir() const { return root_ / "home/.local/share/de.vorblin.vorblin.desktop"; }
 
     std::vector<std::string> environment(bool with_display = true) const
@@ -169,7 +176,7 @@ esac
                 continue;
             env.emplace_back(entry);
         }
-        env.push_back("HOME=" + (root_ / "home").string());
+        env.push_back("HOME=" + home_.string());
         env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
         return env;
     }
@@ -189,6 +196,8 @@ esac
         std::string err = (root_ / (name + ".stderr")).string();
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (cwd_)
+            posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
         pid_t pid = -1;
         int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -237,6 +246,8 @@ esac
 private:
     TempDir dir_ { "vorblin-app" };
     fs::path root_ = dir_.path();
+    fs::path home_ = root_ / "home";
+    std::optional<fs::path> cwd_;
     std::vector<pid_t> children_;
 };
 
@@ -594,6 +605,30 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     EXPECT_EQ(mode_of(cache), 0755u);
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
+}
+
+TEST(App, AHomeNotNamedInUtf8IsRefusedBeforeWebDataLandsAnywhere)
+{
+    // WebKit takes its folders as UTF-8 text; given these bytes it would keep cookies, storage
+    // and the HTTP cache in ./webkitgtk of wherever the shell was started, open to everyone.
+    Account account(kConfiguredLocal);
+    const fs::path home = account.root() / "j\xFCrgen";
+    const fs::path started_in = account.root() / "cwd";
+    fs::create_directories(home);
+    fs::create_directories(started_in);
+    account.run_in(home, started_in);
+    pid_t shell = launch_with_umask_022(account);
+    auto status = account.wait_exit(shell);
+    ASSERT_TRUE(status) << "the shell still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_TRUE(account.stderr_of().starts_with(
+        "Vorblin konnte nicht gestartet werden: Website-Daten können nicht in „"
+        + (account.root() / "j\\xFCrgen").string()))
+        << account.stderr_of();
+    EXPECT_TRUE(fs::is_empty(started_in)) << "something landed in the directory the shell was started in";
+    for (const auto& place : web_data_places(home))
+        EXPECT_FALSE(fs::exists(place)) << place;
+    EXPECT_EQ(account.calls(), "") << "a backend ran although the shell refused to start";
 }
 
 TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)

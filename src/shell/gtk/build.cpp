@@ -3,6 +3,7 @@
 #include "shell/expected.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
+#include "shell/gtk/web_data.hpp"
 #include "shell/handover.hpp"
 
 namespace vorblin::shell::gtk {
@@ -18,6 +19,8 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 std::expected<Built, std::string> build_primary(
     const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard)
 {
+    if (auto refusal = web_data_refusal(config.identity.identifier, options.web_data_dir))
+        return std::unexpected(std::move(*refusal));
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     // Before the web context: WebKit reads its renderer variables when that is made.
