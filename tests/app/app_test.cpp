@@ -162,6 +162,8 @@ esac
         home_ = home;
         cwd_ = cwd;
     }
+    // One more variable (NAME=VALUE) for the shell.
+    void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
     fs::path data_dir() const { return root_ / "home/.local/share/de.vorblin.vorblin.desktop"; }
 
     std::vector<std::string> environment(bool with_display = true) const
@@ -178,6 +180,7 @@ esac
         }
         env.push_back("HOME=" + home_.string());
         env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+        env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
         return env;
     }
 
@@ -248,6 +251,7 @@ private:
     fs::path root_ = dir_.path();
     fs::path home_ = root_ / "home";
     std::optional<fs::path> cwd_;
+    std::vector<std::string> extra_environment_;
     std::vector<pid_t> children_;
 };
 
@@ -605,6 +609,29 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     EXPECT_EQ(mode_of(cache), 0755u);
     kill(shell, SIGTERM);
     EXPECT_TRUE(account.wait_exit(shell));
+}
+
+TEST(App, TheShellChangesItsEnvironmentOnlyWhileItRunsOneThread)
+{
+    // Another thread may read the environment while it changes (the toolkit's, the GL
+    // driver's, the web engine's): what the shell sets, it sets before any of them runs.
+    Account account(kNotConfigured);
+    const fs::path log = account.root() / "environment-writes";
+    account.add_environment(std::string("LD_PRELOAD=") + VORBLIN_ENV_WRITE_PROBE);
+    account.add_environment("ENV_WRITE_LOG=" + log.string());
+    pid_t shell = account.launch();
+    ASSERT_TRUE(the_window("Vorblin")) << account.stderr_of();
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    kill(shell, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(shell));
+    // The shell's own lines only; its children (web processes, the backend) are other programs.
+    std::istringstream lines(read_file(log));
+    const std::string own = std::to_string(shell) + " ";
+    std::vector<std::string> threaded;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(own) && !line.ends_with(" 1"))
+            threaded.push_back(line);
+    EXPECT_EQ(threaded, std::vector<std::string> {}) << "changes of the environment while threads ran";
 }
 
 TEST(App, AHomeNotNamedInUtf8IsRefusedBeforeWebDataLandsAnywhere)
