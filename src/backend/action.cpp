@@ -156,7 +156,8 @@ bool depth_within(std::string_view text, std::size_t limit)
 }
 
 // The message of a backend that failed: its answer's string `error`, even an empty one.
-std::optional<std::string> backend_error(const std::expected<int, int>& status, const std::optional<Json>& answer)
+std::optional<std::string> backend_error(
+    const std::expected<int, int>& status, const std::optional<Json>& answer)
 {
     if (!status || !answer || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) || !answer->is_object())
         return std::nullopt;

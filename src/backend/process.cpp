@@ -187,7 +187,8 @@ private:
 // suspended until the child has called exec or ended, and the child runs on that thread's
 // stack. All signals are blocked on the spawner thread, so no handler of the shell runs in the
 // child before exec_tied has reset them.
-pid_t vfork_tied(const Argv& argv, const int (&streams)[3], pid_t parent, int report, int death_signal) noexcept
+pid_t vfork_tied(
+    const Argv& argv, const int (&streams)[3], pid_t parent, int report, int death_signal) noexcept
 {
     const pid_t pid = ::vfork();
     if (pid == 0)

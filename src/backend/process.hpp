@@ -99,8 +99,9 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_si
 bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept;
 
 // The children of one kind that must all end when the shell ends, such as the running backend
-// actions. Its children are tied to the shell's life (SIGKILL when it dies). Closing the group stops new ones from starting, ends the running ones (SIGTERM, then
-// SIGKILL after a grace period) and wakes everyone who still waits on one of them.
+// actions. Its children are tied to the shell's life (SIGKILL when it dies). Closing the group stops new ones
+// from starting, ends the running ones (SIGTERM, then SIGKILL after a grace period) and wakes everyone who
+// still waits on one of them.
 class ChildGroup {
 public:
     ChildGroup();

@@ -878,7 +878,8 @@ TEST(App, NoActionOutlivesAKilledShell)
     ASSERT_TRUE(account.wait_exit(shell));
     EXPECT_TRUE(eventually([&] { return !running(hung); }, 10s)) << "the hung read outlived the shell";
     std::cerr << "hung read gone "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - killed)
                      .count()
               << " ms after kill -9 of the shell\n";
 }

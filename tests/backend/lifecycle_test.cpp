@@ -1,8 +1,8 @@
 // The end of the shell: whatever runs when the exit hook comes, the hook returns within a
 // bound, every backend child is ended, and no server is launched afterwards. Also the server's
 // tie to the shell's life and the clean-up of a server that a killed shell left behind.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 

@@ -25,10 +25,10 @@ TEST(WebDataRule, OnlyPlacesNamedInUtf8AreHandedToTheEngine)
         // Latin-1 and other encodings, broken and forbidden sequences.
         { "/home/j\xFCrgen/.cache/x", "/home/j\\xFCrgen/.cache/x" },
         { "/home/\xFF\xFE/x", "/home/\\xFF\\xFE/x" },
-        { "/tmp/\xC0\xAF", "/tmp/\\xC0\\xAF" },          // an overlong '/'
-        { "/tmp/\xED\xA0\x80", "/tmp/\\xED\\xA0\\x80" },  // a UTF-16 surrogate
+        { "/tmp/\xC0\xAF", "/tmp/\\xC0\\xAF" },                    // an overlong '/'
+        { "/tmp/\xED\xA0\x80", "/tmp/\\xED\\xA0\\x80" },           // a UTF-16 surrogate
         { "/tmp/\xF4\x90\x80\x80", "/tmp/\\xF4\\x90\\x80\\x80" },  // beyond U+10FFFF
-        { "/tmp/ab\xE2\x82", "/tmp/ab\\xE2\\x82" },      // cut off at the end
+        { "/tmp/ab\xE2\x82", "/tmp/ab\\xE2\\x82" },                // cut off at the end
         { "/tmp/\xE2\x82\xAC\x80\n/ü", "/tmp/€\\x80\\x0A/ü" },
     };
     for (const auto& c : cases) {

@@ -65,7 +65,8 @@ void adopt_earlier(const fs::path& earlier, const fs::path& ours)
 
 namespace {
 
-std::optional<WebDataPlaces> web_data_places(std::string_view identifier, const std::optional<fs::path>& test_dir)
+std::optional<WebDataPlaces> web_data_places(
+    std::string_view identifier, const std::optional<fs::path>& test_dir)
 {
     if (test_dir)
         return WebDataPlaces { *test_dir / "data", *test_dir / "cache" };
@@ -78,7 +79,8 @@ std::optional<WebDataPlaces> web_data_places(std::string_view identifier, const 
 
 }  // namespace
 
-std::optional<std::string> web_data_refusal(std::string_view identifier, const std::optional<fs::path>& test_dir)
+std::optional<std::string> web_data_refusal(
+    std::string_view identifier, const std::optional<fs::path>& test_dir)
 {
     // GLib converts WebKit's folder names from and to the file name encoding; only where that is
     // UTF-8 (the default) do the bytes have to be UTF-8 themselves.
