@@ -21,7 +21,19 @@ const std::string not_transferred = "Einstellungen konnten nicht übertragen wer
 const std::string check_failed = "Backend-Prüfung fehlgeschlagen";
 const std::string invalid_answer = "Backend hat keine gültige Antwort geliefert";
 
-enum class ExchangeError { WriteFailed, ReadFailed, TooLarge, Cancelled };
+enum class ExchangeError { ReadFailed, TooLarge, Cancelled };
+
+// How long a backend that stopped taking its input is given to end its answer and its life:
+// one that refuses a record says why and ends at once, and one that lingers is given up on.
+constexpr std::chrono::milliseconds refusal_grace(2000);
+
+struct Exchanged {
+    std::string output;
+    // When the backend stopped taking its input before it had all of it: by then its answer
+    // and its exit count, later ones do not.
+    std::optional<std::chrono::steady_clock::time_point> refused_until;
+    bool output_complete = true;
+};
 
 bool make_nonblocking(int fd)
 {
@@ -31,8 +43,9 @@ bool make_nonblocking(int fd)
 
 // Writes `data` to `input` (closing it once all is written) while reading `output` to its end,
 // both at once: a backend that answers while it still reads never waits on us, nor we on it.
-// Gives up when `cancel` becomes readable.
-std::expected<std::string, ExchangeError> exchange(
+// When the backend stops taking its input, its output is still read to the end. Gives up when
+// `cancel` becomes readable.
+std::expected<Exchanged, ExchangeError> exchange(
     shell::UniqueFd& input, int output, std::string_view data, int cancel)
 {
     constexpr std::size_t chunk = std::size_t(64) * 1024;
@@ -42,6 +55,7 @@ std::expected<std::string, ExchangeError> exchange(
         return std::unexpected(ExchangeError::ReadFailed);
     const QuietSigpipe quiet;
     std::string answer;
+    std::optional<std::chrono::steady_clock::time_point> refused_until;
     bool output_open = true;
     while (output_open || input) {
         pollfd fds[3];
@@ -55,17 +69,30 @@ std::expected<std::string, ExchangeError> exchange(
         const nfds_t cancel_at = cancel >= 0 ? count++ : 3;
         if (cancel_at < 3)
             fds[cancel_at] = { cancel, POLLIN, 0 };
-        if (::poll(fds, count, -1) < 0) {
+        int timeout = -1;
+        if (refused_until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *refused_until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return Exchanged { std::move(answer), refused_until, false };
+            timeout = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return std::unexpected(ExchangeError::ReadFailed);
         }
+        if (ready == 0)
+            continue;
         if (cancel_at < 3 && fds[cancel_at].revents)
             return std::unexpected(ExchangeError::Cancelled);
         if (in_at < 3 && fds[in_at].revents) {
             ssize_t n = ::write(input.get(), data.data(), std::min(data.size(), chunk));
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return std::unexpected(ExchangeError::WriteFailed);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                refused_until = std::chrono::steady_clock::now() + refusal_grace;
+                data = {};
+            }
             if (n > 0)
                 data.remove_prefix(static_cast<std::size_t>(n));
             // End of input for the backend.
@@ -85,7 +112,7 @@ std::expected<std::string, ExchangeError> exchange(
                 return std::unexpected(ExchangeError::TooLarge);
         }
     }
-    return answer;
+    return Exchanged { std::move(answer), refused_until, true };
 }
 
 // Collects the child's exit, unless the group of running actions is closed meanwhile.
@@ -126,6 +153,18 @@ bool depth_within(std::string_view text, std::size_t limit)
         }
     }
     return true;
+}
+
+// The message of a backend that failed: its answer's string `error`, even an empty one.
+std::optional<std::string> backend_error(
+    const std::expected<int, int>& status, const std::optional<Json>& answer)
+{
+    if (!status || !answer || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) || !answer->is_object())
+        return std::nullopt;
+    auto error = answer->find("error");
+    if (error == answer->end() || !error->is_string())
+        return std::nullopt;
+    return error->get<std::string>();
 }
 
 }  // namespace
@@ -198,34 +237,35 @@ JsonResult run_action(shell::App& app, std::string_view action, std::optional<Js
     }
 
     const int cancel = state.actions.closed_fd();
-    auto answer_text = exchange(input->write, output->read.get(), text, cancel);
-    if (!answer_text) {
-        switch (answer_text.error()) {
-        case ExchangeError::WriteFailed:
-            return std::unexpected(not_transferred);
-        case ExchangeError::TooLarge:
+    auto exchanged = exchange(input->write, output->read.get(), text, cancel);
+    if (!exchanged) {
+        if (exchanged.error() == ExchangeError::TooLarge)
             return std::unexpected(invalid_answer);
-        case ExchangeError::ReadFailed:
-        case ExchangeError::Cancelled:
-            break;
-        }
         return std::unexpected(check_failed);
     }
     output->read.reset();
+    if (exchanged->refused_until) {
+        // A backend that failed says why in its `error`, also when it did so before it had
+        // read its whole input: its own word wins over ours once it has answered and ended.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *exchanged->refused_until - std::chrono::steady_clock::now());
+        if (exchanged->output_complete && child.wait_exit_for(left)) {
+            auto status = child.wait();
+            if (auto error = backend_error(status, parse_answer(exchanged->output)))
+                return std::unexpected(std::move(*error));
+        }
+        return std::unexpected(not_transferred);
+    }
     auto status = wait_unless_closed(child, cancel);
+    auto answer = parse_answer(exchanged->output);
     if (!status)
         return std::unexpected(check_failed);
-
-    auto answer = parse_answer(*answer_text);
     if (!answer)
         return std::unexpected(invalid_answer);
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         return std::move(*answer);
-    if (answer->is_object()) {
-        auto error = answer->find("error");
-        if (error != answer->end() && error->is_string())
-            return std::unexpected(error->get<std::string>());
-    }
+    if (auto error = backend_error(status, answer))
+        return std::unexpected(std::move(*error));
     return std::unexpected(check_failed);
 }
 

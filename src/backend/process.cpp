@@ -129,17 +129,30 @@ private:
     std::deque<Task*> tasks_;
 };
 
-// In the forked child, before exec: only async-signal-safe calls from here on.
-[[noreturn]] void exec_tied(const Argv& argv, const int (&streams)[3], pid_t parent, int error_fd) noexcept
+// Tells the spawning thread why the child could not be started, and ends the child.
+[[noreturn]] void fail_tied(int report, int error) noexcept
 {
-    int error = 0;
-    if (!platform::tie_to_parent(parent)) {
-        // The parent is gone already: nobody would ever end this child.
-        ::_exit(127);
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// In the child, before exec: only async-signal-safe calls from here on, and no memory written
+// but this frame's (the child may share the spawner's address space until it has called exec).
+// Every way out but exec writes an error number to `report`: its end of file alone means that
+// the program runs.
+[[noreturn]] void exec_tied(
+    const Argv& argv, const int (&streams)[3], pid_t parent, int report, int death_signal) noexcept
+{
+    if (!platform::tie_to_parent(parent, death_signal)) {
+        // The parent is gone already, or the kernel refused: nobody would ever end this child.
+        fail_tied(report, ESRCH);
     }
     // Lift every source above 2 first, so that placing one cannot overwrite another.
-    if ((error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
-        ::_exit(127);
+    const int lifted = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0)
+        fail_tied(report, errno);
+    report = lifted;
+    int error = 0;
     int sources[3];
     for (int i = 0; i < 3 && !error; ++i) {
         sources[i] = streams[i];
@@ -154,7 +167,7 @@ private:
             error = errno;
     }
     // Everything above 2 goes but the report pipe, which closes itself on exec.
-    platform::close_descriptors_except(3, error_fd);
+    platform::close_descriptors_except(3, report);
     if (!error) {
         struct sigaction by_default { };
         by_default.sa_handler = SIG_DFL;
@@ -166,8 +179,21 @@ private:
         ::execve(argv.program(), argv.argv(), environ);
         error = errno;
     }
-    (void)!::write(error_fd, &error, sizeof error);
-    ::_exit(127);
+    fail_tied(report, error ? error : ENOEXEC);
+}
+
+// Starts the tied child without copying the shell's address space, which in the large UI
+// process costs more than ten times what the program's own start does: the calling thread is
+// suspended until the child has called exec or ended, and the child runs on that thread's
+// stack. All signals are blocked on the spawner thread, so no handler of the shell runs in the
+// child before exec_tied has reset them.
+pid_t vfork_tied(
+    const Argv& argv, const int (&streams)[3], pid_t parent, int report, int death_signal) noexcept
+{
+    const pid_t pid = ::vfork();
+    if (pid == 0)
+        exec_tied(argv, streams, parent, report, death_signal);
+    return pid;
 }
 
 }  // namespace
@@ -318,7 +344,7 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
     return Child(pid, shell::UniqueFd(platform::open_process_handle(pid)));
 }
 
-std::expected<Child, int> spawn_tied(const ProcessCommand& command)
+std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal)
 {
     const Argv argv(command);
     const int streams[3] = { command.stdin_fd, command.stdout_fd, command.stderr_fd };
@@ -332,9 +358,7 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command)
                 result = std::unexpected(report.error());
                 return;
             }
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                exec_tied(argv, streams, parent, report->write.get());
+            const pid_t pid = vfork_tied(argv, streams, parent, report->write.get(), death_signal);
             if (pid < 0) {
                 result = std::unexpected(errno);
                 return;
@@ -400,7 +424,10 @@ std::expected<ChildGroup::Started, int> ChildGroup::spawn(const ProcessCommand& 
     std::lock_guard lock(mutex_);
     if (closed_)
         return std::unexpected(ECANCELED);
-    Child child = VORBLIN_TRY(backend::spawn(command));
+    // Tied to the shell's life: when it dies without closing the group (kill -9, a crash, a
+    // lost display), the kernel ends its actions. SIGKILL, as nobody is left to read an answer
+    // or to follow up a SIGTERM that a hung backend ignores.
+    Child child = VORBLIN_TRY(backend::spawn_tied(command, SIGKILL));
     const std::uint64_t id = next_id_++;
     // A copy of the pidfd: signalling through it can never reach a process that took over the
     // id after the member's own thread collected the child.

@@ -71,7 +71,7 @@ public:
 
 private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
-    friend std::expected<Child, int> spawn_tied(const ProcessCommand& command);
+    friend std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal);
     Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) { }
     void abandon() noexcept;
     // One waitpid with `flags`, retried on EINTR: true once collected, false while running.
@@ -88,10 +88,10 @@ private:
 std::expected<Child, int> spawn(const ProcessCommand& command);
 
 // Like spawn, but the child is started from a thread that lives as long as the process and
-// asks the kernel for SIGTERM when that thread ends: when the shell dies in any way (kill -9 and
-// crashes included), its server is told to end too, whether or not it watches its parent.
-// Slower than spawn (a fork of the whole process): for the long-lived server only.
-std::expected<Child, int> spawn_tied(const ProcessCommand& command);
+// asks the kernel for `death_signal` when that thread ends: when the shell dies in any way
+// (kill -9 and crashes included), the child is told to end too, whether or not it watches its
+// parent. It fails, like spawn, when the program could not be started.
+std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal = SIGTERM);
 
 // Ends the process behind `pidfd`, which need not be our child: SIGTERM, then SIGKILL once
 // `grace` has passed or `hurry` (if given) says so. It cannot be collected here, so its end is
@@ -99,8 +99,9 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command);
 bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept;
 
 // The children of one kind that must all end when the shell ends, such as the running backend
-// actions. Closing the group stops new ones from starting, ends the running ones (SIGTERM, then
-// SIGKILL after a grace period) and wakes everyone who still waits on one of them.
+// actions. Its children are tied to the shell's life (SIGKILL when it dies). Closing the group stops new ones
+// from starting, ends the running ones (SIGTERM, then SIGKILL after a grace period) and wakes everyone who
+// still waits on one of them.
 class ChildGroup {
 public:
     ChildGroup();

@@ -56,8 +56,8 @@ int enter(std::string_view identifier, int argc, char** argv)
     if (args.empty())
         args.push_back(self.string());
 
-    // Anything unusual (no guard, a running instance that does not answer) goes on to the GUI
-    // program as a plain start: it takes the guard itself and says what is wrong, as always.
+    // Without a guard the GUI program goes on as a plain start: it takes the guard itself and
+    // says what is wrong, as always.
     std::vector<std::string> next = args;
     auto guard = shell::InstanceGuard::acquire(identifier);
     if (guard && !guard->primary()) {
@@ -66,8 +66,13 @@ int enter(std::string_view identifier, int argc, char** argv)
         auto handed = guard->hand_over(launch);
         if (handed && *handed == shell::HandOver::Delivered)
             return 0;
-        // TookOver: the running instance was on its way out and this launch holds the guard
-        // now. A failure goes on as a plain start below.
+        // A running instance that did not take the launch: the GUI program would only try
+        // again, wait as long once more and hand the instance the same launch a second time.
+        if (!handed) {
+            report_failure(handed.error());
+            return 1;
+        }
+        // TookOver: the running instance was on its way out and this launch holds the guard now.
     }
     if (guard && guard->primary()) {
         if (auto held = guard->keep_across_exec())

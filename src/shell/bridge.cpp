@@ -24,6 +24,11 @@ std::expected<Json, BridgeAnswer> parse_command_args(
         return std::unexpected(BridgeAnswer { 413, Json(arguments_too_large_error(command)) });
     if (body.empty())
         return Json::object();
+    // The parser skips a byte-order mark at the start and takes a NUL byte for the end of its
+    // input, whatever follows it: one JSON text with white space around it at most is what a
+    // backend's answer must be too.
+    if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos)
+        return std::unexpected(BridgeAnswer { 400, Json(arguments_not_object_error(command)) });
     bool too_deep = false;
     // The parser itself keeps its nesting on the heap; what is too deep is dropped as it comes,
     // so nothing deep is ever built.

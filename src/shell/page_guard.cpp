@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "url/url.hpp"
+
 namespace vorblin::shell {
 
 namespace {
@@ -43,8 +45,16 @@ bool no_later_decision(std::string_view target)
 
 }  // namespace
 
-bool navigation_allowed(ViewRole role, FrameKind frame, std::string_view target)
+bool navigation_allowed(ViewRole role, FrameKind frame, std::string_view raw_target)
 {
+    // Decided on the URL as the engine reads it (white space and controls around it, tabs and
+    // line breaks inside it, the scheme's case all go), never on the text as it came: what does
+    // not parse as an absolute URL goes nowhere.
+    const auto parsed = url::parse(raw_target);
+    if (!parsed)
+        return false;
+    const std::string href = parsed->href();
+    const std::string_view target = href;
     // No page of any view opens local files.
     if (scheme_of(target) == "file")
         return false;

@@ -7,6 +7,7 @@
 // in a forked child before exec.
 #pragma once
 
+#include <csignal>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -164,10 +165,10 @@ int close_others_at_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t
 // macOS: pipe() and fcntl().
 bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept;
 
-// In a forked child: asks the kernel to send SIGTERM when the parent ends, and returns false when
+// In a forked child: asks the kernel to send `signal` when the parent ends, and returns false when
 // `parent` is gone already (nobody would ever end this child then). Async-signal-safe.
 // macOS: none; returns getppid() == parent (the server record's sweep ends a left server).
-bool tie_to_parent(pid_t parent) noexcept;
+bool tie_to_parent(pid_t parent, int signal = SIGTERM) noexcept;
 
 // Closes every descriptor from `lowest` up except `keep`. Async-signal-safe.
 // macOS: a close() loop up to getdtablesize().

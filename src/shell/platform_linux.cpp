@@ -374,9 +374,9 @@ bool cloexec_pipe(int (&fds)[2], bool nonblocking) noexcept
     return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0;
 }
 
-bool tie_to_parent(pid_t parent) noexcept
+bool tie_to_parent(pid_t parent, int signal) noexcept
 {
-    return ::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() == parent;
+    return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent;
 }
 
 void close_descriptors_except(int lowest, int keep) noexcept

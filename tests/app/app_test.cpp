@@ -176,7 +176,16 @@ esac
     }
 
     fs::path bin() const { return root_ / "bin"; }
-    fs::path home() const { return root_ / "home"; }
+    fs::path root() const { return root_; }
+    fs::path home() const { return home_; }
+    // The shell runs with this HOME, and in `cwd` rather than the test's own directory.
+    void run_in(const fs::path& home, const fs::path& cwd)
+    {
+        home_ = home;
+        cwd_ = cwd;
+    }
+    // One more variable (NAME=VALUE) for the shell.
+    void add_environment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
     fs::path data_dir() const { return root_ / "home/.local/share/de.vorblin.vorblin.desktop"; }
 
     std::vector<std::string> environment(bool with_display = true) const
@@ -191,8 +200,9 @@ esac
                 continue;
             env.emplace_back(entry);
         }
-        env.push_back("HOME=" + (root_ / "home").string());
+        env.push_back("HOME=" + home_.string());
         env.push_back("XDG_RUNTIME_DIR=" + (runtime_dir_.empty() ? root_ / "run" : runtime_dir_).string());
+        env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
         return env;
     }
 
@@ -220,6 +230,8 @@ esac
         std::string err = (root_ / (name + ".stderr")).string();
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (cwd_)
+            posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
         pid_t pid = -1;
         int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -269,6 +281,9 @@ private:
     TempDir dir_ { "vorblin-app" };
     fs::path root_ = dir_.path();
     fs::path runtime_dir_;
+    fs::path home_ = root_ / "home";
+    std::optional<fs::path> cwd_;
+    std::vector<std::string> extra_environment_;
     std::vector<pid_t> children_;
 };
 
@@ -628,6 +643,53 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     EXPECT_TRUE(account.wait_exit(shell));
 }
 
+TEST(App, TheShellChangesItsEnvironmentOnlyWhileItRunsOneThread)
+{
+    // Another thread may read the environment while it changes (the toolkit's, the GL
+    // driver's, the web engine's): what the shell sets, it sets before any of them runs.
+    Account account(kNotConfigured);
+    const fs::path log = account.root() / "environment-writes";
+    account.add_environment(std::string("LD_PRELOAD=") + VORBLIN_ENV_WRITE_PROBE);
+    account.add_environment("ENV_WRITE_LOG=" + log.string());
+    pid_t shell = account.launch();
+    ASSERT_TRUE(the_window("Vorblin")) << account.stderr_of();
+    ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    kill(shell, SIGTERM);
+    ASSERT_TRUE(account.wait_exit(shell));
+    // The shell's own lines only; its children (web processes, the backend) are other programs.
+    std::istringstream lines(read_file(log));
+    const std::string own = std::to_string(shell) + " ";
+    std::vector<std::string> threaded;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(own) && !line.ends_with(" 1"))
+            threaded.push_back(line);
+    EXPECT_EQ(threaded, std::vector<std::string> {}) << "changes of the environment while threads ran";
+}
+
+TEST(App, AHomeNotNamedInUtf8IsRefusedBeforeWebDataLandsAnywhere)
+{
+    // WebKit takes its folders as UTF-8 text; given these bytes it would keep cookies, storage
+    // and the HTTP cache in ./webkitgtk of wherever the shell was started, open to everyone.
+    Account account(kConfiguredLocal);
+    const fs::path home = account.root() / "j\xFCrgen";
+    const fs::path started_in = account.root() / "cwd";
+    fs::create_directories(home);
+    fs::create_directories(started_in);
+    account.run_in(home, started_in);
+    pid_t shell = launch_with_umask_022(account);
+    auto status = account.wait_exit(shell);
+    ASSERT_TRUE(status) << "the shell still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_TRUE(account.stderr_of().starts_with(
+        "Vorblin konnte nicht gestartet werden: Website-Daten können nicht in „"
+        + (account.root() / "j\\xFCrgen").string()))
+        << account.stderr_of();
+    EXPECT_TRUE(fs::is_empty(started_in)) << "something landed in the directory the shell was started in";
+    for (const auto& place : web_data_places(home))
+        EXPECT_FALSE(fs::exists(place)) << place;
+    EXPECT_EQ(account.calls(), "") << "a backend ran although the shell refused to start";
+}
+
 TEST(App, ASecondLaunchHandsOverAndPresentsTheMainWindow)
 {
     WindowManager wm;
@@ -831,6 +893,27 @@ TEST(App, NoServerOutlivesAKilledShell)
     ASSERT_TRUE(account.wait_exit(shell));
     EXPECT_TRUE(eventually([&] { return !running(server); }, 10s)) << "the server outlived the shell";
     EXPECT_TRUE(account.signals().starts_with("TERM\n"));
+}
+
+TEST(App, NoActionOutlivesAKilledShell)
+{
+    // The hung read ignores SIGTERM and never reads or writes again: only the kernel's tie to
+    // the shell can end it once nobody is left to ask.
+    Account account(kNotConfigured);
+    account.set("hang-read-from", "1");
+    pid_t shell = account.launch();
+    ASSERT_TRUE(eventually([&] { return account.pid_in("hung.pid").has_value(); })) << account.calls();
+    const pid_t hung = *account.pid_in("hung.pid");
+    ASSERT_TRUE(running(hung));
+    const auto killed = std::chrono::steady_clock::now();
+    kill(shell, SIGKILL);
+    ASSERT_TRUE(account.wait_exit(shell));
+    EXPECT_TRUE(eventually([&] { return !running(hung); }, 10s)) << "the hung read outlived the shell";
+    std::cerr << "hung read gone "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms after kill -9 of the shell\n";
 }
 
 struct Launched {

@@ -1,7 +1,9 @@
 // The end of the shell: whatever runs when the exit hook comes, the hook returns within a
 // bound, every backend child is ended, and no server is launched afterwards. Also the server's
 // tie to the shell's life and the clean-up of a server that a killed shell left behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -189,6 +191,42 @@ TEST(TiedServer, OutlivesTheThreadThatStartedIt)
     EXPECT_FALSE(eventually([&] { return box.events().find("term ") != std::string::npos; }, 1s))
         << box.events();
     EXPECT_TRUE(process_exists(server));
+}
+
+TEST(TiedServer, AChildThatCannotSetItselfUpIsAFailure)
+{
+    // A descriptor table with room for the report pipe and no more: the child's first step
+    // (lifting that pipe above the standard streams) fails, and so must the start, however
+    // far the child got.
+    const ProcessCommand command { "/bin/true", {}, null_device, null_device, null_device };
+    // Collected here, so that no waiter thread of ours runs while the table is full.
+    auto first = spawn_tied(command);
+    ASSERT_TRUE(first.has_value()) << "the spawner thread does not start";
+    ASSERT_TRUE(first->wait().has_value());
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> taken;
+    {
+        rlimit tight = before;
+        tight.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            taken.push_back(fd);
+        ASSERT_GE(taken.size(), 2U);
+        for (int i = 0; i < 2; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        auto child = spawn_tied(command);
+        for (int fd : taken)
+            ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        ASSERT_FALSE(child.has_value()) << "a child that ended before exec counts as started";
+        EXPECT_EQ(child.error(), EMFILE);
+    }
+    auto after = spawn_tied(command);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->wait().has_value());
 }
 
 TEST(ServerRecord, TheNextStartEndsOnlyTheServerItNames)

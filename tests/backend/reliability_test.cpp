@@ -82,17 +82,24 @@ TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
     by_default.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &previous), 0);
 
-    // One backend ends at once; the other closes its input and lingers until told to go, so
-    // that it is still running when the runner gives up on it.
-    const char* modes[] = { "end-at-once", "close-input" };
+    // One backend ends at once; one closes its input and lingers until told to go, so that it
+    // is still running when the runner gives up on it; one says why it refuses and ends.
+    const std::string not_transferred = "Einstellungen konnten nicht übertragen werden";
+    const struct {
+        const char* mode;
+        std::string message;
+    } cases[] = {
+        { "end-at-once", not_transferred },
+        { "close-input", not_transferred },
+        { "refuse-unread", "Der Datenordner ist schreibgeschützt" },
+    };
     // Far more than a pipe holds, so that the write is still going when the reader is gone.
     const Json payload = { { "notes", std::string(4 << 20, 'n') } };
-    for (const char* mode : modes) {
+    for (const auto& [mode, message] : cases) {
         SCOPED_TRACE(mode);
         Sandbox box;
         box.install_stand_in(mode);
-        EXPECT_EQ(describe(run_action(box.app, "save", payload)),
-            describe(std::unexpected(std::string("Einstellungen konnten nicht übertragen werden"))));
+        EXPECT_EQ(describe(run_action(box.app, "save", payload)), describe(std::unexpected(message)));
         const pid_t pid = std::stoi(read_file(box.data / "pid"));
         write_file(box.data / "go", "");
         EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the child is left as a zombie";

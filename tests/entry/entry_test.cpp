@@ -2,6 +2,7 @@
 // held (the same process), a later one hands over and ends, and whatever goes wrong ends in the
 // GUI program's own start or in the fatal message, never in a second instance.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -105,7 +106,7 @@ TEST(Entry, AFirstLaunchBecomesTheGuiProgramAndALaterOneHandsOverToIt)
         adopted + "launch " + layout.root.string() + " " + layout.program().string() + " --zweiter Start\n");
 }
 
-TEST(Entry, WithoutAnAnsweringInstanceTheGuiProgramStartsOnItsOwn)
+TEST(Entry, ARunningInstanceThatDoesNotAnswerGetsTheLaunchOnceAndNoGuiProgramStarts)
 {
     Layout layout;
     // An instance that holds the guard and never answers.
@@ -113,8 +114,16 @@ TEST(Entry, WithoutAnAnsweringInstanceTheGuiProgramStartsOnItsOwn)
     ASSERT_TRUE(silent && silent->primary()) << (silent ? "" : silent.error());
 
     const pid_t launch = layout.launch("launch");
-    EXPECT_EQ(layout.wait_exit(launch), 0) << layout.stderr_of("launch");
-    EXPECT_EQ(layout.report(), "plain " + std::to_string(launch) + " " + layout.program().string() + "\n");
+    EXPECT_EQ(layout.wait_exit(launch), 1);
+    EXPECT_EQ(layout.stderr_of("launch"),
+        "Vorblin konnte nicht gestartet werden: Vorblin läuft bereits, antwortet aber nicht\n");
+    // The GUI program would wait for the same instance once more and hand it the launch again.
+    EXPECT_EQ(layout.report(), "");
+    int connections = 0;
+    for (pollfd ready { silent->listen_fd(), POLLIN, 0 }; ::poll(&ready, 1, 0) == 1 && connections < 10;)
+        if (silent->accept())
+            ++connections;
+    EXPECT_EQ(connections, 1) << "the instance was handed the launch more than once";
 }
 
 TEST(Entry, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheGuiProgram)

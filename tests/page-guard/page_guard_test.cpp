@@ -24,7 +24,9 @@ TEST(Navigation, TheLauncherMainFrameShowsOnlyTheLauncherPages)
         { "vorblin://localhost", false, true, false, true },
         { "vorblin://localhost.evil/index.html", false, true, false, true },
         { "vorblin://other/index.html", false, true, false, true },
-        { "VORBLIN://localhost/index.html", false, true, false, true },
+        // As the engine reads it.
+        { "VORBLIN://localhost/index.html", true, true, true, true },
+        { " vorblin://localhost/index.html\n", true, true, true, true },
         // The local server and the web: a decision with the frame follows (the response), or
         // the load fails and no error page is shown.
         { "http://127.0.0.1:8080/", false, true, true, true },
@@ -40,11 +42,18 @@ TEST(Navigation, TheLauncherMainFrameShowsOnlyTheLauncherPages)
         { "tel:+49301234567", false, true, false, true },
         { "javascript:alert(1)", false, true, false, true },
         { "ipc://localhost/desktop_read", false, true, false, true },
-        { "", false, true, false, true },
-        { "index.html", false, true, false, true },
-        // Local files, nowhere.
+        // Not an absolute URL: nowhere.
+        { "", false, false, false, false },
+        { "index.html", false, false, false, false },
+        { "http://[::1/", false, false, false, false },
+        // Local files, nowhere, however they are written.
         { "file:///etc/passwd", false, false, false, false },
         { "FILE:///etc/passwd", false, false, false, false },
+        { " file:///etc/passwd", false, false, false, false },
+        { "\x01\x1f file:///etc/passwd", false, false, false, false },
+        { "fi\tl\ne:///etc/passwd", false, false, false, false },
+        { "file:/etc/passwd", false, false, false, false },
+        { "file:etc/passwd", false, false, false, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

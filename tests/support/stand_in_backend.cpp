@@ -47,6 +47,8 @@ enum class Action {
     Echo,           // writes back what it reads as it reads it
     EndAtOnce,      // writes DATA/pid and ends without reading its input
     CloseInput,     // closes its input, writes DATA/pid and lingers until DATA/go exists
+    RefuseUnread,   // writes DATA/pid, answers {"error": ...} and ends with status 1 without
+                    // reading its input
     HoldFirstRead,  // answers as Answer, but the first read (by DATA/events) waits for DATA/go
     FailFirstRead,  // answers as Answer, but the first read fails as a locked settings file does
     Slow,           // answers as Answer, and notes its pid in DATA/ACTION.pid once under way; a read
@@ -73,6 +75,7 @@ constexpr Mode modes[] = {
     { "echo", Serve::Answer, Action::Echo },
     { "end-at-once", Serve::Answer, Action::EndAtOnce },
     { "close-input", Serve::Answer, Action::CloseInput },
+    { "refuse-unread", Serve::Answer, Action::RefuseUnread },
     { "hold-first-read", Serve::Answer, Action::HoldFirstRead },
     { "fail-first-read", Serve::Answer, Action::FailFirstRead },
     { "slow", Serve::Answer, Action::Slow },
@@ -292,6 +295,10 @@ int main(int argc, char** argv)
     case Action::EndAtOnce:
         write_file_atomically(data_dir + "/pid", pid + "\n");
         return 0;
+    case Action::RefuseUnread:
+        write_file_atomically(data_dir + "/pid", pid + "\n");
+        std::cout << R"({"error":"Der Datenordner ist schreibgeschützt"})" << std::flush;
+        return 1;
     case Action::CloseInput:
         ::close(0);
         write_file_atomically(data_dir + "/pid", pid + "\n");

@@ -3,6 +3,7 @@
 #include "shell/expected.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
+#include "shell/gtk/web_data.hpp"
 #include "shell/handover.hpp"
 
 namespace vorblin::shell::gtk {
@@ -18,9 +19,13 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 std::expected<Built, std::string> build_primary(
     const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard)
 {
+    if (auto refusal = web_data_refusal(config.identity.identifier, options.web_data_dir))
+        return std::unexpected(std::move(*refusal));
+    // The environment is written here or nowhere: the toolkit starts threads.
+    prepare_rendering_environment();
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
-    // Before the web context: WebKit reads its renderer variables when that is made.
+    // Before the web context and the first window.
     (void)rendering_decision();
     return Built { std::make_unique<GtkShell>(
         config, std::move(hooks), std::move(options), std::move(guard)) };

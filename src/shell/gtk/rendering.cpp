@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,22 +45,50 @@ void probe_gl(RenderingInputs& inputs)
     gdk_gl_context_clear_current();
 }
 
+// What needs no display, read before the toolkit starts any thread.
+struct EarlyFacts {
+    bool read = false;
+    RenderingInputs inputs;
+    bool dmabuf_renderer_disabled = false;  // by us, before the toolkit
+};
+
+void read_early(EarlyFacts& early)
+{
+    early.inputs.gsk_renderer = environment("GSK_RENDERER");
+    early.inputs.disable_dmabuf = environment("WEBKIT_DISABLE_DMABUF_RENDERER");
+    read_nvidia_drm(early.inputs);
+    early.read = true;
+}
+
+EarlyFacts& early_facts()
+{
+    static EarlyFacts facts;
+    return facts;
+}
+
 RenderingDecision decide_and_apply()
 {
-    RenderingInputs inputs;
-    inputs.gsk_renderer = environment("GSK_RENDERER");
-    inputs.disable_dmabuf = environment("WEBKIT_DISABLE_DMABUF_RENDERER");
+    EarlyFacts& early = early_facts();
+    if (!early.read)
+        read_early(early);
+    RenderingInputs inputs = early.inputs;
     const gint64 probe_start = g_get_monotonic_time();
     probe_gl(inputs);
     const gint64 probe_us = g_get_monotonic_time() - probe_start;
-    read_nvidia_drm(inputs);
     auto decision = decide_rendering(inputs);
-    // GTK reads GSK_RENDERER when it makes the first window's renderer, WebKit its variable when
-    // the web context is made: both come after this.
+    // The environment is not ours to change any more: the toolkit and the GL driver run threads
+    // that read it. GTK takes the display's renderer choice over GSK_RENDERER (the key its
+    // inspector sets too) when it makes the first window's renderer, which comes after this.
     if (decision.gsk_renderer)
-        g_setenv("GSK_RENDERER", decision.gsk_renderer->c_str(), TRUE);
-    if (decision.disable_dmabuf_renderer)
-        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+        g_object_set_data_full(G_OBJECT(gdk_display_get_default()), "gsk-renderer",
+            g_strdup(decision.gsk_renderer->c_str()), g_free);
+    // Only the GL vendor names the NVIDIA driver (its kernel module is not loaded): too late
+    // for WebKit's variable, which the user can still set.
+    if (decision.disable_dmabuf_renderer && !early.dmabuf_renderer_disabled)
+        (void)std::fprintf(stderr,
+            "Vorblin: Der NVIDIA-Treiber braucht möglicherweise die Darstellung ohne DMA-BUF. "
+            "Bleiben die Fenster leer, starten Sie Vorblin mit WEBKIT_DISABLE_DMABUF_RENDERER=1.\n");
+    decision.disable_dmabuf_renderer = early.dmabuf_renderer_disabled;
     g_debug("GL %s (%s, probed in %.1f ms): %s, acceleration %s, GSK renderer %s, DMA-BUF renderer %s",
         inputs.gl_renderer.value_or("none").c_str(), inputs.gl_vendor.value_or("?").c_str(),
         static_cast<double>(probe_us) / 1000.0, decision.software_gl ? "software" : "hardware",
@@ -70,6 +99,20 @@ RenderingDecision decide_and_apply()
 }
 
 }  // namespace
+
+void prepare_rendering_environment()
+{
+    EarlyFacts& early = early_facts();
+    if (early.read)
+        return;
+    read_early(early);
+    // Without a display's GL facts: what the kernel's modules and the user's variables decide.
+    // WebKit reads its variable when the web context is made, and so do its child processes.
+    if (decide_rendering(early.inputs).disable_dmabuf_renderer) {
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+        early.dmabuf_renderer_disabled = true;
+    }
+}
 
 const RenderingDecision& rendering_decision()
 {

@@ -7,12 +7,16 @@
 
 namespace vorblin::shell::gtk {
 
-// Decides once per process, on the first call: asks the display for a GL context, reads the
-// NVIDIA module's state and the user's variables, and sets GSK_RENDERER and
-// WEBKIT_DISABLE_DMABUF_RENDERER where the decision says so. It must run after gtk_init and
-// before the first WebKit object is made: WebKit reads its variable when the web context is
-// created (set any later, it has no effect), GTK its own when the first window is realized.
-// Later calls only return the decision.
+// The part of the decision that needs no display, and every change to the environment that the
+// decision makes: call it before gtk_init, while this process runs no other thread (another
+// thread may read the environment while it is being changed). Reads the user's variables and
+// the NVIDIA module's state, and sets WEBKIT_DISABLE_DMABUF_RENDERER where they say so.
+void prepare_rendering_environment();
+
+// Decides once per process, on the first call: asks the display for a GL context and decides
+// with what prepare_rendering_environment() read, and sets the display's GSK renderer where the
+// decision says so. It must run after gtk_init and before the first window is realized. Later
+// calls only return the decision.
 const RenderingDecision& rendering_decision();
 
 // The decision's acceleration policy for a new web view's settings.

@@ -11,6 +11,7 @@
 #include "shell/fd.hpp"
 #include "shell/paths.hpp"
 #include "shell/platform.hpp"
+#include "shell/web_data_rule.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -62,19 +63,46 @@ void adopt_earlier(const fs::path& earlier, const fs::path& ours)
 
 }  // namespace
 
+namespace {
+
+std::optional<WebDataPlaces> web_data_places(
+    std::string_view identifier, const std::optional<fs::path>& test_dir)
+{
+    if (test_dir)
+        return WebDataPlaces { *test_dir / "data", *test_dir / "cache" };
+    auto backend_data = app_local_data_dir(identifier);
+    if (!backend_data)
+        return std::nullopt;
+    return WebDataPlaces { backend_data->parent_path() / (std::string(identifier) + "-web"),
+        user_cache_dir() / identifier };
+}
+
+}  // namespace
+
+std::optional<std::string> web_data_refusal(
+    std::string_view identifier, const std::optional<fs::path>& test_dir)
+{
+    // GLib converts WebKit's folder names from and to the file name encoding; only where that is
+    // UTF-8 (the default) do the bytes have to be UTF-8 themselves.
+    if (!g_get_filename_charsets(nullptr))
+        return std::nullopt;
+    auto places = web_data_places(identifier, test_dir);
+    if (!places)
+        places = WebDataPlaces { fs::path(g_get_user_data_dir()) / "webkitgtk",
+            fs::path(g_get_user_cache_dir()) / "webkitgtk" };
+    for (const auto& place : { places->data, places->cache })
+        if (auto refusal = web_data_place_refusal(place))
+            return refusal;
+    return std::nullopt;
+}
+
 std::optional<WebDataPlaces> private_web_data(
     std::string_view identifier, const std::optional<fs::path>& test_dir)
 {
-    WebDataPlaces places;
-    if (test_dir) {
-        places = { *test_dir / "data", *test_dir / "cache" };
-    } else {
-        auto backend_data = app_local_data_dir(identifier);
-        if (!backend_data)
-            return std::nullopt;
-        places = { backend_data->parent_path() / (std::string(identifier) + "-web"),
-            user_cache_dir() / identifier };
-    }
+    auto chosen = web_data_places(identifier, test_dir);
+    if (!chosen)
+        return std::nullopt;
+    WebDataPlaces places = std::move(*chosen);
     for (const auto& place : { places.data, places.cache })
         make_private(place);
     if (!test_dir) {

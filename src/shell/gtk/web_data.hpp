@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorblin::shell::gtk {
@@ -26,6 +27,11 @@ struct WebDataPlaces {
 // that an earlier version kept in `webkitgtk/server` is moved in. `test_dir` replaces both
 // places (tests). nullopt without an identifier: WebKit's default then.
 std::optional<WebDataPlaces> private_web_data(
+    std::string_view identifier, const std::optional<std::filesystem::path>& test_dir);
+
+// Why the places that private_web_data would take (or WebKit's own defaults) cannot be handed to
+// WebKit, which then keeps the data in the current directory; nullopt when they can. Makes nothing.
+std::optional<std::string> web_data_refusal(
     std::string_view identifier, const std::optional<std::filesystem::path>& test_dir);
 
 }  // namespace vorblin::shell::gtk
