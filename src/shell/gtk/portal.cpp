@@ -6,9 +6,12 @@
 namespace vorblin::shell::gtk {
 namespace {
 
+// A request to start the portal, other than the shell's own: that one carries the "do not start
+// the destination" flag, which means nothing for a call to the bus itself (always there).
 bool starts_portal(GDBusMessage* message)
 {
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL
+        || (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_AUTO_START) != 0
         || g_strcmp0(g_dbus_message_get_destination(message), "org.freedesktop.DBus") != 0
         || g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus") != 0
         || g_strcmp0(g_dbus_message_get_member(message), "StartServiceByName") != 0)
@@ -53,12 +56,12 @@ PortalStartGuard::PortalStartGuard(GApplication* application)
         return;
     // The web process asks the portal too, and waits for it, while the launcher page loads: the
     // bus starts it now, while the window is being built, and nobody here waits for the answer
-    // (a bus without a portal answers that it knows none).
+    // (a bus without a portal answers that it knows none). The filter lets this request pass
+    // even if it leaves only once the filter is in place.
     g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", desktop_portal_name, 0U), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    // GApplication announces the registration right before its start-up, where GtkApplication
-    // asks; the start request above has left by then, or at worst is answered as GtkApplication's.
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    // GApplication announces the registration right before its start-up, where GtkApplication asks.
     registered_ = g_signal_connect_swapped(application, "notify::is-registered",
         G_CALLBACK(+[](PortalStartGuard* self) {
             if (self->filter_ == 0)
