@@ -505,21 +505,27 @@ def start_display(account):
 
 
 class A11yBus(atspi.Bus):
-    """The accessibility bus, showing only what this test started: a bus that other sessions reach
-    as well shows nothing of theirs."""
+    """The accessibility bus, showing only what `ancestor` started (by default this test): a bus
+    that other sessions reach as well shows nothing of theirs."""
+
+    def __init__(self, ancestor=None):
+        super().__init__()
+        self.ancestor = os.getpid() if ancestor is None else ancestor
 
     def web_trees(self):
-        return super().web_trees(ancestor=os.getpid())
+        return super().web_trees(ancestor=self.ancestor)
 
     def app_frames(self):
-        return super().app_frames(ancestor=os.getpid())
+        return super().app_frames(ancestor=self.ancestor)
 
 
 class Desktop:
-    """What the user sees of the running shell: the launcher page and the other web pages."""
+    """What the user sees of the running shell: the launcher page and the other web pages. A
+    shell that this process did not start itself (scripts/run starts it from bash) is found by
+    its process id, `ancestor`."""
 
-    def __init__(self, display=None):
-        self.bus = A11yBus()
+    def __init__(self, display=None, ancestor=None):
+        self.bus = A11yBus(ancestor)
         self.display = display
 
     def trees(self):

@@ -20,6 +20,8 @@ import atspi  # noqa: E402
 from gi.repository import Atspi, GLib  # noqa: E402
 
 DEADLINE_S = 60
+# The launcher page's header line: what tells its tree from the shell's other pages.
+HEADER = "Desktop · Vorschau"
 
 
 def role(value):
@@ -45,19 +47,30 @@ def poll(what, probe):
 
 
 class Page:
-    """The launcher page's tree, read afresh for every question: the page changes under it."""
+    """The launcher page's tree, looked up and read afresh for every question: the page changes
+    under it, and the shell's other pages come and go beside it (the hidden view that starts the
+    web process early shows about:blank until the launcher page has loaded, so the first tree to
+    appear need not be the launcher's)."""
 
     def __init__(self, bus, shell_pid):
-        self.bus, self.shell_pid, self.root = bus, shell_pid, None
+        self.bus, self.shell_pid = bus, shell_pid
+        # The bus peer that publishes the launcher page, once known: asked alone from then on.
+        self.owner = None
+
+    def launcher(self):
+        # Only web processes that this shell started: others on the bus belong to tests beside it.
+        for owners in ([self.owner], None) if self.owner else (None,):
+            for tree in self.bus.web_trees(ancestor=self.shell_pid, owners=owners):
+                if tree.has_text(HEADER):
+                    self.owner = tree.elements[0].owner
+                    return tree
+        return None
 
     def found(self):
-        # Only web processes that this shell started: others on the bus belong to tests beside it.
-        trees = self.bus.web_trees(ancestor=self.shell_pid)
-        self.root = trees[0].elements[0] if trees else None
-        return self.root is not None
+        return self.launcher() is not None
 
     def tree(self):
-        return atspi.Tree(self.root)
+        return poll("the launcher page's tree", self.launcher)
 
     def named(self, node_role, prefix):
         return self.tree().find(role=node_role, name_prefix=prefix)
@@ -78,7 +91,7 @@ def safe_text(node):
 
 def main():
     page = Page(atspi.Bus(), int(sys.argv[1]))
-    poll("the web content's tree", page.found)
+    poll("the launcher page's tree", page.found)
     # The start-up read has ended once the check button is enabled; until then it is insensitive.
     poll("the enabled check button",
          lambda: (lambda button: button is not None and button.sensitive)(page.named(BUTTON, "Verbindung prüfen")))

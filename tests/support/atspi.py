@@ -90,23 +90,25 @@ class Bus:
         except GLib.Error:
             return None
 
-    def web_trees(self, ancestor=None):
-        """The tree of every web page on the bus, one per web process; with `ancestor`, only
-        those of web processes that it started (others may belong to tests beside this one)."""
+    def web_trees(self, ancestor=None, owners=None):
+        """The tree of every web page on the bus, one per page: a web process can hold several
+        (the shell's hidden view that starts the launcher's web process early shows about:blank
+        beside the launcher page until that page has loaded). With `ancestor`, only those of web
+        processes that it started (others may belong to tests beside this one); with `owners`,
+        only those of these bus peers."""
         trees = []
-        for name in self._bus("ListNames")[0]:
-            if not name.startswith(":"):
+        for name in self._bus("ListNames")[0] if owners is None else owners:
+            # Whose a peer is, the bus itself answers at once; only our own peers are asked for
+            # their pages, since a busy program of another test may take its time to answer.
+            # The owner is the sandbox's bus proxy, which the shell started.
+            if not name.startswith(":") or not self.ours(name, ancestor):
                 continue
             try:
                 xml = self.call(name, WEB_ROOT, "org.freedesktop.DBus.Introspectable", "Introspect",
                                 timeout=2000)[0]
             except GLib.Error:
                 continue
-            nodes = Gio.DBusNodeInfo.new_for_xml(xml).nodes
-            # The owner is the sandbox's bus proxy, which the shell started.
-            if not nodes or not self.ours(name, ancestor):
-                continue
-            for node in nodes:
+            for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes:
                 try:
                     trees.append(Tree(Node(self, name, f"{WEB_ROOT}/{node.path}")))
                 except GLib.Error:

@@ -11,6 +11,7 @@
 #include "shell/gtk/head_start.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/portal.hpp"
 #include "shell/platform.hpp"
 
 namespace vorblin::shell::gtk {
@@ -96,6 +97,8 @@ int GtkShell::run()
             g_unix_fd_add(guard_.listen_fd(), static_cast<GIOCondition>(G_IO_IN), second_launch_cb, this));
 
     gate_->open();
+    // The first window does not wait for the desktop portal (portal.hpp).
+    PortalStartGuard portal(G_APPLICATION(application_.get()));
     // No arguments: the shell reads none of its own, and GApplication must not parse ours.
     int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
     gate_->close();
