@@ -1,6 +1,7 @@
 // shell::build on GTK: the instance guard first (a later launch hands over and ends here), then
 // the toolkit, then the application.
 #include "shell/expected.hpp"
+#include "shell/gtk/early_rendering.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
 #include "shell/handover.hpp"
@@ -18,6 +19,8 @@ std::expected<Built, std::string> build_with(const Config& config, Hooks hooks, 
 std::expected<Built, std::string> build_primary(
     const Config& config, Hooks hooks, BuildOptions options, InstanceGuard guard)
 {
+    // Before gtk_init, while this is the only thread: GDK reads GDK_DEBUG there.
+    prepare_rendering();
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     // Before the web context: WebKit reads its renderer variables when that is made.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/glib_ptr.hpp"
+#include "shell/gtk/early_rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -73,7 +74,8 @@ RenderingDecision decide_and_apply()
 
 const RenderingDecision& rendering_decision()
 {
-    static const RenderingDecision decision = decide_and_apply();
+    // Where the display settled it before gtk_init, no GL context is made to ask again.
+    static const RenderingDecision decision = early_rendering_decision() ? *early_rendering_decision() : decide_and_apply();
     return decision;
 }
 
