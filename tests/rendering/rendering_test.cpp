@@ -193,10 +193,12 @@ TEST(RenderingDecision, EarlyTable)
         { "software only, user GSK_RENDERER=cairo", display(false, "cairo"),
             settled(software(Never, unset, true), "gl-disable") },
         // A user who asked for something that draws with GL keeps GL.
-        { "software only, user GSK_RENDERER=ngl", display(false, "ngl"), settled(software(Never, unset, true), unset) },
+        { "software only, user GSK_RENDERER=ngl", display(false, "ngl"),
+            settled(software(Never, unset, true), unset) },
         { "software only, user asks for the DMA-BUF renderer", display(false, unset, "0"),
             settled(software(Default, "cairo", false), unset) },
-        { "software only, user DMA-BUF 1", display(false, unset, "1"), settled(software(Never, "cairo", false), "gl-disable") },
+        { "software only, user DMA-BUF 1", display(false, unset, "1"),
+            settled(software(Never, "cairo", false), "gl-disable") },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

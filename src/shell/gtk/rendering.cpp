@@ -75,7 +75,8 @@ RenderingDecision decide_and_apply()
 const RenderingDecision& rendering_decision()
 {
     // Where the display settled it before gtk_init, no GL context is made to ask again.
-    static const RenderingDecision decision = early_rendering_decision() ? *early_rendering_decision() : decide_and_apply();
+    static const RenderingDecision decision
+        = early_rendering_decision() ? *early_rendering_decision() : decide_and_apply();
     return decision;
 }
 
