@@ -136,7 +136,7 @@ class Program:
 
     def __init__(self, argv, env, log):
         self.started_ns = time.time_ns()
-        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(pinned(argv), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=log, close_fds=True)
         self.buffer = b""
         self.lines = {}
@@ -263,6 +263,8 @@ class PageServer:
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
+                # The page from file:// (origin "null") calls the same bridge.
+                self.send_header("Access-Control-Allow-Origin", "*")
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -289,6 +291,13 @@ class PageServer:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        # The same page as files, for Chromium from file://; its bridge calls this server.
+        self.file_dir = tempfile.mkdtemp(prefix="vorblin-bench-page-")
+        for name, (body, _) in self.files.items():
+            if name == "/bench-bridge.js":
+                body = body.replace(b"fetch('/ipc/'", f"fetch('http://127.0.0.1:{self.port}/ipc/'".encode())
+            with open(os.path.join(self.file_dir, name[1:]), "wb") as f:
+                f.write(body)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def reset(self, data_dir):
@@ -315,8 +324,21 @@ def observer_source(source):
     return script.replace("location.protocol !== 'vorblin:'", "false")
 
 
+# Where the benchmark programs run: `--cpus LIST` pins each of them (and everything it starts) with
+# taskset, the same cores for every program compared.
+PIN = []
+
+# Chromium's own binary: Debian's /usr/bin/chromium is a shell script that reads /etc/chromium.d
+# before it execs this one, which would count against Chromium.
+CHROMIUM = "/usr/lib/chromium/chromium" if os.access("/usr/lib/chromium/chromium", os.X_OK) else shutil.which("chromium")
+
+
+def pinned(argv):
+    return PIN + argv
+
+
 def chromium_argv(url, profile):
-    argv = ["chromium", "--app=" + url, "--no-first-run", "--disable-background-networking",
+    argv = [CHROMIUM, "--app=" + url, "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
             "--window-position=0,0", "--window-size=1280,860", "--password-store=basic"]
     if os.geteuid() == 0:
@@ -334,8 +356,13 @@ def startup_once(variant, env, log, settle, pages):
         data_dir = os.path.join(env["HOME"], ".local", "share", "de.vorblin.vorblin.desktop")
         os.makedirs(data_dir)
         pages.reset(data_dir)
-        argv = chromium_argv(f"http://127.0.0.1:{pages.port}/index.html", os.path.join(env["HOME"], "profile"))
+        url = (f"file://{pages.file_dir}/index.html" if variant.get("file")
+               else f"http://127.0.0.1:{pages.port}/index.html")
+        argv = chromium_argv(url, os.path.join(env["HOME"], "profile"))
     env = dict(env, **variant.get("env", {}))
+    load = float(loadavg().split()[0])
+    if variant.get("shipped"):
+        return shipped_once(argv, env, log, settle, watcher, load)
     watcher.start()
     program = Program(argv, env, log)
     try:
@@ -372,6 +399,27 @@ def startup_once(variant, env, log, settle, pages):
         time.sleep(max(0.0, settle - (time.time_ns() - drawn_ns) / 1e9))
         figures.update(memory_of(program.process.pid))
         figures["watch_poll_ms"] = med(watcher.poll_ns) / 1e6 if watcher.poll_ns else 0
+        figures["load"] = load
+        return figures
+    finally:
+        watcher.stop()
+        program.stop()
+
+
+def shipped_once(argv, env, log, settle, watcher, load):
+    """The program users run, which reports nothing: pixels only. The page draws every button at half
+    opacity while it waits for its read answer, so the primary button's exact colour is the frame
+    with the filled form."""
+    watcher.add("filled", FILLED_TARGET)
+    watcher.start()
+    program = Program(argv, env, log)
+    try:
+        drawn_ns = watcher.wait_for("filled", 60)
+        figures = {"drawn_ms": ms_after(program, drawn_ns),
+                   "first_frame_ms": ms_after(program, watcher.wait_for("page", 5))}
+        time.sleep(max(0.0, settle - (time.time_ns() - drawn_ns) / 1e9))
+        figures.update(memory_of(program.process.pid))
+        figures["load"] = load
         return figures
     finally:
         watcher.stop()
@@ -382,16 +430,23 @@ def startup_variants(opts):
     observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
+    # "shell" is the installed bin/vorblin, as users start it (the figure); "shell, observed" is the
+    # bench build of the same program, which reports the phases.
     variants = {
-        "shell": {"argv": observed},
+        "shell": {"argv": [os.path.join(opts.prefix, "bin", "vorblin")], "shipped": True},
+        "shell, observed": {"argv": observed},
         "floor": {"argv": floor + ["--never"], "env": {"GSK_RENDERER": "cairo"}},
         "chromium": {"argv": None, "chromium": True},
+        "chromium, file://": {"argv": None, "chromium": True, "file": True},
         "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
         "shell, GTK's GL renderer": {"argv": observed, "env": {"GSK_RENDERER": "ngl"}},
     }
-    if not shutil.which("chromium"):
+    for name in opts.leave_out:
+        variants.pop(name, None)
+    if not CHROMIUM:
         print("  chromium is not installed: left out", file=sys.stderr)
-        del variants["chromium"]
+        variants.pop("chromium", None)
+        variants.pop("chromium, file://", None)
     return variants
 
 
@@ -417,6 +472,7 @@ def bench_startup(opts, base, root, log):
 
 def daily_once(argv, env, log, backend_dir):
     watcher = screen.Watcher({"workspace": WORKSPACE_TARGET, "page": PAGE_TARGET})
+    load = float(loadavg().split()[0])
     watcher.start()
     program = Program(argv + ["--backend-dir", backend_dir], env, log)
     try:
@@ -429,6 +485,7 @@ def daily_once(argv, env, log, backend_dir):
             "main_ms": ms_after(program, int(program.lines["main"])),
             "presented_ms": ms_after(program, int(program.lines["presented"])),
             "filled_ms": (page["time_origin"] * 1e6 + page["filled"] * 1e6 - program.started_ns) / 1e6,
+            "load": load,
         }
         for name in ("desktop_read", "desktop_start"):
             if "call_" + name in program.lines:
@@ -623,7 +680,9 @@ def table(results):
     st = results.get("startup")
     if st:
         s = st["shell"]
-        compare = [("chromium", "Chromium --app"), ("floor", "floor, same rendering"),
+        load = spread([r["load"] for r in s], "")
+        compare = [("chromium", "Chromium --app"), ("chromium, file://", "Chromium --app, page from file://"),
+                   ("shell, observed", "the bench build with its reports"), ("floor", "floor, same rendering"),
                    ("shell, engine defaults", "shell, engine defaults (before)"),
                    ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
         drawn = spread([r["drawn_ms"] for r in s])
@@ -631,33 +690,34 @@ def table(results):
             if key not in st:
                 continue
             r = paired(st, "shell", key, "drawn_ms")
-            goal = "≤ 1.00×" if key == "chromium" else ""
-            rows.append((f"launcher page drawn (exec → frame with the filled form) vs {label}", drawn,
+            goal = "≤ 0.85×" if key == "chromium" else ""
+            rows.append((f"launcher page drawn (exec of bin/vorblin → frame with the filled form) vs {label}", drawn,
                          spread([x["drawn_ms"] for x in st[key]]), ratio_text(r), goal,
-                         verdict(med(r) <= 1.0) if goal else ""))
+                         verdict(med(r) <= 0.85) if goal else "", load))
         if "chromium" in st:
             r = paired(st, "shell", "chromium", "first_frame_ms")
             rows.append(("first frame of the page vs Chromium --app", spread([x["first_frame_ms"] for x in s]),
-                         spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", ""))
+                         spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", "", load))
         for key, label in compare:
             if key not in st:
                 continue
             r = paired(st, "shell", key, "pss_mib")
-            goal = "≤ 0.70×" if key == "chromium" else ""
+            goal = "≤ 0.40×" if key == "chromium" else ""
             rows.append((f"memory (PSS, program + engine, {results['settle']:.0f} s after drawn) vs {label}",
                          spread([x["pss_mib"] for x in s], "MiB"), spread([x["pss_mib"] for x in st[key]], "MiB"),
-                         ratio_text(r), goal, verdict(med(r) <= 0.7) if goal else ""))
+                         ratio_text(r), goal, verdict(med(r) <= 0.4) if goal else "", load))
         if "chromium" in st:
             r = paired(st, "shell", "chromium", "uss_mib")
             rows.append(("memory, private pages only (USS), vs Chromium --app", spread([x["uss_mib"] for x in s], "MiB"),
-                         spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", ""))
+                         spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", "", load))
     if "daily" in results:
         d = results["daily"]
         ds = [x["drawn_ms"] for x in d["shell"]]
         r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
         rows.append(("daily start (exec → server page painted in the workspace) vs engine defaults", spread(ds),
                      spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r),
-                     f"≤ {0.5 * TODAY['daily_ms']:.0f} ms", verdict(med(ds) <= 0.5 * TODAY["daily_ms"])))
+                     f"≤ {0.5 * TODAY['daily_ms']:.0f} ms", verdict(med(ds) <= 0.5 * TODAY["daily_ms"]),
+                     spread([x["load"] for x in d["shell"]], "")))
     sl = results.get("second_launch")
     if sl:
         rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 20 ms", verdict(med(sl) <= 20)))
@@ -697,9 +757,10 @@ def table(results):
         ok = verdict(med(ours) <= med(node)) if node else ""
         rows.append((f"URL parse + href, {label} (per URL) vs node", spread(ours, "ns", 0), node_text,
                      f"{med(ours) / med(node):.2f}" if node else "", "≤ node", ok))
-    header = ("figure", "Vorblin", "compared with", "ratio", "goal", "met")
+    header = ("figure", "Vorblin", "compared with", "ratio", "goal", "met", "load (1 min) during the runs")
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    # Rows of the benchmarks that note no load per run carry the load before and after them.
+    lines += ["| " + " | ".join(tuple(row) + ("",) * (len(header) - len(row))) + " |" for row in rows]
     return "\n".join(lines)
 
 
@@ -760,7 +821,12 @@ def main():
     parser.add_argument("--per-round", type=int, default=50)
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--only", default="startup,daily,second_launch,bridge,stop,url")
+    parser.add_argument("--cpus", default="", help="pin every benchmark program to these cores (taskset -c)")
+    parser.add_argument("--leave-out", default="", help="start-up variants to leave out, comma-separated")
     opts = parser.parse_args()
+    opts.leave_out = [name for name in opts.leave_out.split(",") if name]
+    if opts.cpus:
+        PIN[:] = ["taskset", "-c", opts.cpus]
     opts.bench_bin = os.path.join(opts.build, "bench-bin")
     only = set(opts.only.split(","))
 
