@@ -822,9 +822,9 @@ def main():
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--only", default="startup,daily,second_launch,bridge,stop,url")
     parser.add_argument("--cpus", default="", help="pin every benchmark program to these cores (taskset -c)")
-    parser.add_argument("--leave-out", default="", help="start-up variants to leave out, comma-separated")
+    parser.add_argument("--leave-out", default="", help="start-up variants to leave out, separated by semicolons")
     opts = parser.parse_args()
-    opts.leave_out = [name for name in opts.leave_out.split(",") if name]
+    opts.leave_out = [name for name in opts.leave_out.split(";") if name]
     if opts.cpus:
         PIN[:] = ["taskset", "-c", opts.cpus]
     opts.bench_bin = os.path.join(opts.build, "bench-bin")
