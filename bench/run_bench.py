@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -44,6 +45,9 @@ WORKSPACE_TARGET = screen.Target(WORKSPACE_COLOUR, (200, 250, 600, 400), 200)
 # The shell as it was before the rendering decision: WebKit's default policy and GTK's GL
 # renderer (an explicit WEBKIT_DISABLE_DMABUF_RENDERER=0 keeps the engine's policy).
 ENGINE_DEFAULTS = {"WEBKIT_DISABLE_DMABUF_RENDERER": "0", "GSK_RENDERER": "ngl"}
+# What the shell decides on an X display without direct rendering (Xvfb), for the floor program,
+# which takes `--never` beside it.
+SAME_RENDERING = {"GDK_DEBUG": "gl-disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GSK_RENDERER": "cairo"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -435,7 +439,7 @@ def startup_variants(opts):
     variants = {
         "shell": {"argv": [os.path.join(opts.prefix, "bin", "vorblin")], "shipped": True},
         "shell, observed": {"argv": observed},
-        "floor": {"argv": floor + ["--never"], "env": {"GSK_RENDERER": "cairo"}},
+        "floor": {"argv": floor + ["--never"], "env": SAME_RENDERING},
         "chromium": {"argv": None, "chromium": True},
         "chromium, file://": {"argv": None, "chromium": True, "file": True},
         "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
@@ -496,6 +500,55 @@ def daily_once(argv, env, log, backend_dir):
         program.stop()
 
 
+# The daily start's physical floor: a bare page in the floor program that checks the server's
+# /healthz at once and then every 400 ms, as the launcher page does, and shows the server in a frame.
+FLOOR_DAILY_HTML = """<!doctype html><html lang=de><head><meta charset=utf-8><title>Vorblin</title>
+<link rel=stylesheet href=desktop.css></head><body style="margin:0">
+<iframe id=workspace hidden style="border:0;width:100vw;height:100vh"></iframe>
+<script src=desktop.js></script></body></html>"""
+FLOOR_DAILY_JS = """'use strict';
+const url = 'http://127.0.0.1:@PORT@';
+async function healthy() { try { return (await fetch(url + '/healthz')).ok; } catch { return false; } }
+(async () => {
+    while (!(await healthy())) await new Promise((resolve) => setTimeout(resolve, 400));
+    const frame = document.getElementById('workspace');
+    frame.src = url;
+    frame.hidden = false;
+})();
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def daily_floor_once(opts, env, log, stand_in, page_dir):
+    """The least a daily start can take with this server: the stand-in server started at exec, and
+    the floor program polling it from a bare page."""
+    port = free_port()
+    with open(os.path.join(page_dir, "desktop.js"), "w") as f:
+        f.write(FLOOR_DAILY_JS.replace("@PORT@", str(port)))
+    data_dir = os.path.join(env["HOME"], "data")
+    os.makedirs(data_dir)
+    floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup", "--never", "--ui", page_dir,
+             "--backend", stand_in]
+    watcher = screen.Watcher({"workspace": WORKSPACE_TARGET})
+    load = float(loadavg().split()[0])
+    watcher.start()
+    server = Program([stand_in, "serve", "--data-dir", data_dir, "--port", str(port),
+                      "--parent-pid", str(os.getpid())], env, log)
+    program = Program(floor, dict(env, **SAME_RENDERING), log)
+    try:
+        drawn_ns = watcher.wait_for("workspace", 60)
+        return {"drawn_ms": (drawn_ns - server.started_ns) / 1e6, "load": load}
+    finally:
+        watcher.stop()
+        program.stop()
+        server.stop()
+
+
 def bench_daily(opts, base, root, log):
     """exec → the local server's page painted in the workspace, for a user who chose "Auf diesem
     Computer" before, with the stand-in of a Python backend (bench/shell/daily_backend.py)."""
@@ -505,14 +558,24 @@ def bench_daily(opts, base, root, log):
     shutil.copy(os.path.join(opts.source, "bench", "shell", "daily_backend.py"), stand_in)
     os.chmod(stand_in, 0o755)
     observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
-    variants = {"shell": {}, "shell, engine defaults": ENGINE_DEFAULTS}
+    page_dir = os.path.join(root, "daily-floor-page")
+    os.makedirs(page_dir)
+    with open(os.path.join(page_dir, "index.html"), "w") as f:
+        f.write(FLOOR_DAILY_HTML)
+    shutil.copy(os.path.join(opts.source, "ui", "desktop.css"), page_dir)
+    variants = {"shell": {}, "physical floor": None, "shell, engine defaults": ENGINE_DEFAULTS}
+    if "shell, engine defaults" in opts.leave_out:
+        del variants["shell, engine defaults"]
     names = list(variants)
     results = {name: [] for name in names}
     for run in range(-1, opts.runs):
-        order = names if run % 2 == 0 else names[::-1]
+        order = names[run % len(names):] + names[:run % len(names)]
         for name in order:
-            env = dict(fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}"), **variants[name])
-            figures = daily_once(observed, env, log, backend_dir)
+            env = fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}")
+            if variants[name] is None:
+                figures = daily_floor_once(opts, env, log, stand_in, page_dir)
+            else:
+                figures = daily_once(observed, dict(env, **variants[name]), log, backend_dir)
             if run >= 0:
                 results[name].append(figures)
             print(f"  daily {name:22} run {run + 1}: {figures['drawn_ms']:.1f} ms", file=sys.stderr)
@@ -525,7 +588,7 @@ def bench_parts(opts, base, root, log):
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
     floor = floor + ["--never"]
-    same = {"GSK_RENDERER": "cairo"}
+    same = SAME_RENDERING
     variants = {
         "floor": {"argv": floor, "env": same},
         "+application": {"argv": floor + ["--with-application"], "env": same},
@@ -583,7 +646,7 @@ def bench_bridge(opts, base, root, log):
     # The floor renders as the shell decides to on this display (see startup_variants).
     programs = {"shell": [os.path.join(opts.bench_bin, "vorblin-observed")] + common,
                 "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common + ["--never"]}
-    floor_env = {"floor": {"GSK_RENDERER": "cairo"}}
+    floor_env = {"floor": SAME_RENDERING}
     results = {"shell": [], "floor": [], "action": []}
     for run in range(opts.runs):
         # The backend layer alone, without the web engine: run_action against bare spawns.
@@ -713,11 +776,16 @@ def table(results):
     if "daily" in results:
         d = results["daily"]
         ds = [x["drawn_ms"] for x in d["shell"]]
-        r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
-        rows.append(("daily start (exec → server page painted in the workspace) vs engine defaults", spread(ds),
-                     spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r),
-                     f"≤ {0.5 * TODAY['daily_ms']:.0f} ms", verdict(med(ds) <= 0.5 * TODAY["daily_ms"]),
-                     spread([x["load"] for x in d["shell"]], "")))
+        load = spread([x["load"] for x in d["shell"]], "")
+        r = paired(d, "shell", "physical floor", "drawn_ms")
+        rows.append(("daily start (exec → server page painted in the workspace) vs the physical floor (server "
+                     "started at exec, a bare page polling)", spread(ds),
+                     spread([x["drawn_ms"] for x in d["physical floor"]]), ratio_text(r), "≤ 1.10×",
+                     verdict(med(r) <= 1.10), load))
+        if "shell, engine defaults" in d:
+            r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
+            rows.append(("the same vs the shell with the engine's defaults", spread(ds),
+                         spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r), "", "", load))
     sl = results.get("second_launch")
     if sl:
         rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 20 ms", verdict(med(sl) <= 20)))
