@@ -549,6 +549,20 @@ def daily_floor_once(opts, env, log, stand_in, page_dir):
         server.stop()
 
 
+def daily_shipped_once(argv, env, log):
+    watcher = screen.Watcher({"workspace": WORKSPACE_TARGET, "page": PAGE_TARGET})
+    load = float(loadavg().split()[0])
+    watcher.start()
+    program = Program(argv, env, log)
+    try:
+        drawn_ns = watcher.wait_for("workspace", 60)
+        return {"drawn_ms": ms_after(program, drawn_ns), "first_frame_ms": ms_after(program, watcher.wait_for("page", 5)),
+                "load": load}
+    finally:
+        watcher.stop()
+        program.stop()
+
+
 def bench_daily(opts, base, root, log):
     """exec → the local server's page painted in the workspace, for a user who chose "Auf diesem
     Computer" before, with the stand-in of a Python backend (bench/shell/daily_backend.py)."""
@@ -563,7 +577,17 @@ def bench_daily(opts, base, root, log):
     with open(os.path.join(page_dir, "index.html"), "w") as f:
         f.write(FLOOR_DAILY_HTML)
     shutil.copy(os.path.join(opts.source, "ui", "desktop.css"), page_dir)
-    variants = {"shell": {}, "physical floor": None, "shell, engine defaults": ENGINE_DEFAULTS}
+    # The installed program as users start it, in a copy of the prefix whose backend is the
+    # stand-in: it finds its backend beside itself and reports nothing, so it is timed by pixels.
+    shipped_prefix = os.path.join(root, "daily-prefix")
+    os.makedirs(os.path.join(shipped_prefix, "bin"))
+    shutil.copytree(os.path.join(opts.prefix, "lib", "vorblin"), os.path.join(shipped_prefix, "lib", "vorblin"),
+                    ignore=shutil.ignore_patterns(BACKEND_NAME, "vorblin-observed"))
+    shutil.copy(stand_in, os.path.join(shipped_prefix, "lib", "vorblin", BACKEND_NAME))
+    os.symlink("../lib/vorblin/vorblin", os.path.join(shipped_prefix, "bin", "vorblin"))
+    shipped = [os.path.join(shipped_prefix, "bin", "vorblin")]
+    variants = {"shell": "shipped", "shell, observed": {}, "physical floor": None,
+                "shell, engine defaults": ENGINE_DEFAULTS}
     if "shell, engine defaults" in opts.leave_out:
         del variants["shell, engine defaults"]
     names = list(variants)
@@ -574,6 +598,8 @@ def bench_daily(opts, base, root, log):
             env = fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}")
             if variants[name] is None:
                 figures = daily_floor_once(opts, env, log, stand_in, page_dir)
+            elif variants[name] == "shipped":
+                figures = daily_shipped_once(shipped, env, log)
             else:
                 figures = daily_once(observed, dict(env, **variants[name]), log, backend_dir)
             if run >= 0:
@@ -782,6 +808,10 @@ def table(results):
                      "started at exec, a bare page polling)", spread(ds),
                      spread([x["drawn_ms"] for x in d["physical floor"]]), ratio_text(r), "≤ 1.10×",
                      verdict(med(r) <= 1.10), load))
+        if "shell, observed" in d:
+            r = paired(d, "shell", "shell, observed", "drawn_ms")
+            rows.append(("the same vs the bench build with its reports", spread(ds),
+                         spread([x["drawn_ms"] for x in d["shell, observed"]]), ratio_text(r), "", "", load))
         if "shell, engine defaults" in d:
             r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
             rows.append(("the same vs the shell with the engine's defaults", spread(ds),
