@@ -129,7 +129,7 @@ DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
 EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs)
 {
     EarlyRendering early;
-    if (inputs.x_direct_rendering != false)
+    if (inputs.direct_rendering != false)
         return early;
     RenderingInputs later;
     later.gsk_renderer = inputs.gsk_renderer;

@@ -55,13 +55,14 @@ struct EarlyRenderingInputs {
     std::optional<std::string> gsk_renderer;    // GSK_RENDERER
     std::optional<std::string> disable_dmabuf;  // WEBKIT_DISABLE_DMABUF_RENDERER
     std::optional<std::string> gdk_debug;       // GDK_DEBUG
-    // Whether the X display that GDK will open offers direct rendering (DRI3, DRI2 or NVIDIA's
-    // NV-GLX); nullopt when it was not asked (not X11) or could not be reached.
-    std::optional<bool> x_direct_rendering;
+    // Whether the display that GDK will open offers any way to share GPU buffers: an X server
+    // DRI3, DRI2 or NVIDIA's NV-GLX, a Wayland compositor linux-dmabuf, wl_drm or EGLStream. Without
+    // any, every GL there is software. nullopt when it was not asked or could not be reached.
+    std::optional<bool> direct_rendering;
 };
 
 struct EarlyRendering {
-    // The whole decision when the display alone settles it: an X server without any direct
+    // The whole decision when the display alone settles it: a display without any direct
     // rendering can only give software GL, so nothing needs a GL context to find that out.
     // nullopt: a GL probe after the toolkit has started decides (decide_rendering).
     std::optional<RenderingDecision> decision;

@@ -1,6 +1,7 @@
 #include "shell/gtk/early_rendering.hpp"
 
 #include <glib.h>
+#include <wayland-client.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -51,6 +52,40 @@ std::optional<bool> x_direct_rendering()
     return answered ? std::optional<bool>(false) : std::nullopt;
 }
 
+// The globals by which a Wayland client's GL finds a GPU: Mesa needs linux-dmabuf or wl_drm,
+// NVIDIA's driver EGLStream or linux-dmabuf. One connection and one round trip.
+std::optional<bool> wayland_direct_rendering()
+{
+    struct DisplayDisconnect {
+        void operator()(wl_display* display) const { wl_display_disconnect(display); }
+    };
+    struct RegistryDestroy {
+        void operator()(wl_registry* registry) const { wl_registry_destroy(registry); }
+    };
+    const std::unique_ptr<wl_display, DisplayDisconnect> display(wl_display_connect(nullptr));
+    if (!display)
+        return std::nullopt;
+    const std::unique_ptr<wl_registry, RegistryDestroy> registry(wl_display_get_registry(display.get()));
+    if (!registry)
+        return std::nullopt;
+    bool found = false;
+    static const wl_registry_listener listener {
+        .global =
+            [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+                constexpr std::array<std::string_view, 4> names { "zwp_linux_dmabuf_v1", "wl_drm",
+                    "wl_eglstream_display", "wl_eglstream_controller" };
+                for (auto name : names)
+                    if (interface && name == interface)
+                        *static_cast<bool*>(data) = true;
+            },
+        .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+    };
+    if (wl_registry_add_listener(registry.get(), &listener, &found) != 0
+        || wl_display_roundtrip(display.get()) < 0)
+        return std::nullopt;
+    return found;
+}
+
 EarlyRendering decide_and_apply()
 {
     EarlyRenderingInputs inputs;
@@ -60,7 +95,9 @@ EarlyRendering decide_and_apply()
     const auto kind = expected_display(
         environment("GDK_BACKEND"), environment("WAYLAND_DISPLAY"), environment("DISPLAY"));
     if (kind == DisplayKind::X11)
-        inputs.x_direct_rendering = x_direct_rendering();
+        inputs.direct_rendering = x_direct_rendering();
+    else if (kind == DisplayKind::Wayland)
+        inputs.direct_rendering = wayland_direct_rendering();
     auto early = decide_rendering_early(inputs);
     if (early.gdk_debug)
         g_setenv("GDK_DEBUG", early.gdk_debug->c_str(), TRUE);

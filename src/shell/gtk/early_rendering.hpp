@@ -7,8 +7,8 @@
 
 namespace vorblin::shell::gtk {
 
-// Asks the X display that GDK will open whether it offers direct rendering at all and, where it
-// offers none, decides the whole rendering here and writes it into the environment (GDK_DEBUG,
+// Asks the display that GDK will open (X11 or Wayland) whether it offers direct rendering at all
+// and, where it offers none, decides the whole rendering here and writes it into the environment (GDK_DEBUG,
 // GSK_RENDERER, WEBKIT_DISABLE_DMABUF_RENDERER). Every environment write of the start-up that
 // can be made this early is made here: it must run before gtk_init and before any thread
 // exists. Later calls do nothing.
