@@ -107,18 +107,22 @@ bool has_flag(std::string_view flags, std::string_view flag)
 }  // namespace
 
 DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
-    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display)
+    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
+    const std::optional<std::string>& wayland_socket)
 {
+    const bool handed_socket = set_and_not_empty(wayland_socket);
     if (gdk_backend) {
         const auto first = lower(first_entry(*gdk_backend));
         if (first == "x11")
             return set_and_not_empty(display) ? DisplayKind::X11 : DisplayKind::Unknown;
         if (first == "wayland")
-            return DisplayKind::Wayland;
+            return handed_socket ? DisplayKind::Unknown : DisplayKind::Wayland;
         // Another backend, or a list GDK walks through itself.
         if (!first.empty() && first != "*")
             return DisplayKind::Unknown;
     }
+    if (handed_socket)
+        return DisplayKind::Unknown;
     if (set_and_not_empty(wayland_display))
         return DisplayKind::Wayland;
     if (set_and_not_empty(display))

@@ -45,10 +45,12 @@ RenderingDecision decide_rendering(const RenderingInputs& inputs);
 
 // Which windowing system GDK will open, from what GDK itself reads: GDK_BACKEND first (its first
 // entry; "*" or empty lets GDK choose), then WAYLAND_DISPLAY (GDK tries Wayland before X11), then
-// DISPLAY. Unknown when GDK could go either way or nowhere.
+// DISPLAY. Unknown when GDK could go either way or nowhere, and when it would take a Wayland
+// connection handed down in WAYLAND_SOCKET: that one can be used once, and it is GDK's.
 enum class DisplayKind { X11, Wayland, Unknown };
 DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
-    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display);
+    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
+    const std::optional<std::string>& wayland_socket);
 
 // What is known before the toolkit starts: the user's variables and what the display says.
 struct EarlyRenderingInputs {

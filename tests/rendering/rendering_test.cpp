@@ -143,6 +143,7 @@ TEST(RenderingDecision, DisplayGdkWillOpen)
         const char* name;
         std::optional<std::string> backend, wayland, x;
         DisplayKind expected;
+        std::optional<std::string> socket = std::nullopt;
     };
     const DisplayCase cases[] = {
         { "X only", unset, unset, ":0", DisplayKind::X11 },
@@ -155,10 +156,14 @@ TEST(RenderingDecision, DisplayGdkWillOpen)
         { "GDK_BACKEND=* lets GDK choose", "*", unset, ":0", DisplayKind::X11 },
         { "another backend", "broadway", unset, ":0", DisplayKind::Unknown },
         { "nothing at all", unset, unset, unset, DisplayKind::Unknown },
+        // A connection handed down can be taken once, and GDK takes it.
+        { "WAYLAND_SOCKET", unset, "wayland-0", ":0", DisplayKind::Unknown, "5" },
+        { "WAYLAND_SOCKET with GDK_BACKEND=wayland", "wayland", unset, unset, DisplayKind::Unknown, "5" },
+        { "WAYLAND_SOCKET, GDK_BACKEND=x11", "x11", unset, ":0", DisplayKind::X11, "5" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(expected_display(c.backend, c.wayland, c.x), c.expected);
+        EXPECT_EQ(expected_display(c.backend, c.wayland, c.x, c.socket), c.expected);
     }
 }
 

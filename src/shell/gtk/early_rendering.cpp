@@ -92,8 +92,8 @@ EarlyRendering decide_and_apply()
     inputs.gsk_renderer = environment("GSK_RENDERER");
     inputs.disable_dmabuf = environment("WEBKIT_DISABLE_DMABUF_RENDERER");
     inputs.gdk_debug = environment("GDK_DEBUG");
-    const auto kind = expected_display(
-        environment("GDK_BACKEND"), environment("WAYLAND_DISPLAY"), environment("DISPLAY"));
+    const auto kind = expected_display(environment("GDK_BACKEND"), environment("WAYLAND_DISPLAY"),
+        environment("DISPLAY"), environment("WAYLAND_SOCKET"));
     if (kind == DisplayKind::X11)
         inputs.direct_rendering = x_direct_rendering();
     else if (kind == DisplayKind::Wayland)
