@@ -99,6 +99,14 @@ EarlyRendering decide_and_apply()
     else if (kind == DisplayKind::Wayland)
         inputs.direct_rendering = wayland_direct_rendering();
     auto early = decide_rendering_early(inputs);
+    g_debug("display %s, direct rendering %s: %s",
+        kind == DisplayKind::X11           ? "X11"
+            : kind == DisplayKind::Wayland ? "Wayland"
+                                           : "unknown",
+        !inputs.direct_rendering       ? "not asked"
+            : *inputs.direct_rendering ? "offered"
+                                       : "none",
+        early.decision ? "software only, decided before the toolkit starts" : "the GL probe decides");
     if (early.gdk_debug)
         g_setenv("GDK_DEBUG", early.gdk_debug->c_str(), TRUE);
     if (early.decision) {
