@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -44,6 +45,9 @@ WORKSPACE_TARGET = screen.Target(WORKSPACE_COLOUR, (200, 250, 600, 400), 200)
 # The shell as it was before the rendering decision: WebKit's default policy and GTK's GL
 # renderer (an explicit WEBKIT_DISABLE_DMABUF_RENDERER=0 keeps the engine's policy).
 ENGINE_DEFAULTS = {"WEBKIT_DISABLE_DMABUF_RENDERER": "0", "GSK_RENDERER": "ngl"}
+# What the shell decides on an X display without direct rendering (Xvfb), for the floor program,
+# which takes `--never` beside it.
+SAME_RENDERING = {"GDK_DEBUG": "gl-disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GSK_RENDERER": "cairo"}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -136,7 +140,7 @@ class Program:
 
     def __init__(self, argv, env, log):
         self.started_ns = time.time_ns()
-        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(pinned(argv), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=log, close_fds=True)
         self.buffer = b""
         self.lines = {}
@@ -263,6 +267,8 @@ class PageServer:
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
+                # The page from file:// (origin "null") calls the same bridge.
+                self.send_header("Access-Control-Allow-Origin", "*")
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -289,6 +295,13 @@ class PageServer:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        # The same page as files, for Chromium from file://; its bridge calls this server.
+        self.file_dir = tempfile.mkdtemp(prefix="vorblin-bench-page-")
+        for name, (body, _) in self.files.items():
+            if name == "/bench-bridge.js":
+                body = body.replace(b"fetch('/ipc/'", f"fetch('http://127.0.0.1:{self.port}/ipc/'".encode())
+            with open(os.path.join(self.file_dir, name[1:]), "wb") as f:
+                f.write(body)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def reset(self, data_dir):
@@ -315,8 +328,21 @@ def observer_source(source):
     return script.replace("location.protocol !== 'vorblin:'", "false")
 
 
+# Where the benchmark programs run: `--cpus LIST` pins each of them (and everything it starts) with
+# taskset, the same cores for every program compared.
+PIN = []
+
+# Chromium's own binary: Debian's /usr/bin/chromium is a shell script that reads /etc/chromium.d
+# before it execs this one, which would count against Chromium.
+CHROMIUM = "/usr/lib/chromium/chromium" if os.access("/usr/lib/chromium/chromium", os.X_OK) else shutil.which("chromium")
+
+
+def pinned(argv):
+    return PIN + argv
+
+
 def chromium_argv(url, profile):
-    argv = ["chromium", "--app=" + url, "--no-first-run", "--disable-background-networking",
+    argv = [CHROMIUM, "--app=" + url, "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
             "--window-position=0,0", "--window-size=1280,860", "--password-store=basic"]
     if os.geteuid() == 0:
@@ -334,8 +360,13 @@ def startup_once(variant, env, log, settle, pages):
         data_dir = os.path.join(env["HOME"], ".local", "share", "de.vorblin.vorblin.desktop")
         os.makedirs(data_dir)
         pages.reset(data_dir)
-        argv = chromium_argv(f"http://127.0.0.1:{pages.port}/index.html", os.path.join(env["HOME"], "profile"))
+        url = (f"file://{pages.file_dir}/index.html" if variant.get("file")
+               else f"http://127.0.0.1:{pages.port}/index.html")
+        argv = chromium_argv(url, os.path.join(env["HOME"], "profile"))
     env = dict(env, **variant.get("env", {}))
+    load = float(loadavg().split()[0])
+    if variant.get("shipped"):
+        return shipped_once(argv, env, log, settle, watcher, load)
     watcher.start()
     program = Program(argv, env, log)
     try:
@@ -372,6 +403,27 @@ def startup_once(variant, env, log, settle, pages):
         time.sleep(max(0.0, settle - (time.time_ns() - drawn_ns) / 1e9))
         figures.update(memory_of(program.process.pid))
         figures["watch_poll_ms"] = med(watcher.poll_ns) / 1e6 if watcher.poll_ns else 0
+        figures["load"] = load
+        return figures
+    finally:
+        watcher.stop()
+        program.stop()
+
+
+def shipped_once(argv, env, log, settle, watcher, load):
+    """The program users run, which reports nothing: pixels only. The page draws every button at half
+    opacity while it waits for its read answer, so the primary button's exact colour is the frame
+    with the filled form."""
+    watcher.add("filled", FILLED_TARGET)
+    watcher.start()
+    program = Program(argv, env, log)
+    try:
+        drawn_ns = watcher.wait_for("filled", 60)
+        figures = {"drawn_ms": ms_after(program, drawn_ns),
+                   "first_frame_ms": ms_after(program, watcher.wait_for("page", 5))}
+        time.sleep(max(0.0, settle - (time.time_ns() - drawn_ns) / 1e9))
+        figures.update(memory_of(program.process.pid))
+        figures["load"] = load
         return figures
     finally:
         watcher.stop()
@@ -382,16 +434,23 @@ def startup_variants(opts):
     observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
+    # "shell" is the installed bin/vorblin, as users start it (the figure); "shell, observed" is the
+    # bench build of the same program, which reports the phases.
     variants = {
-        "shell": {"argv": observed},
-        "floor": {"argv": floor + ["--never"], "env": {"GSK_RENDERER": "cairo"}},
+        "shell": {"argv": [os.path.join(opts.prefix, "bin", "vorblin")], "shipped": True},
+        "shell, observed": {"argv": observed},
+        "floor": {"argv": floor + ["--never"], "env": SAME_RENDERING},
         "chromium": {"argv": None, "chromium": True},
+        "chromium, file://": {"argv": None, "chromium": True, "file": True},
         "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
         "shell, GTK's GL renderer": {"argv": observed, "env": {"GSK_RENDERER": "ngl"}},
     }
-    if not shutil.which("chromium"):
+    for name in opts.leave_out:
+        variants.pop(name, None)
+    if not CHROMIUM:
         print("  chromium is not installed: left out", file=sys.stderr)
-        del variants["chromium"]
+        variants.pop("chromium", None)
+        variants.pop("chromium, file://", None)
     return variants
 
 
@@ -417,6 +476,7 @@ def bench_startup(opts, base, root, log):
 
 def daily_once(argv, env, log, backend_dir):
     watcher = screen.Watcher({"workspace": WORKSPACE_TARGET, "page": PAGE_TARGET})
+    load = float(loadavg().split()[0])
     watcher.start()
     program = Program(argv + ["--backend-dir", backend_dir], env, log)
     try:
@@ -429,11 +489,75 @@ def daily_once(argv, env, log, backend_dir):
             "main_ms": ms_after(program, int(program.lines["main"])),
             "presented_ms": ms_after(program, int(program.lines["presented"])),
             "filled_ms": (page["time_origin"] * 1e6 + page["filled"] * 1e6 - program.started_ns) / 1e6,
+            "load": load,
         }
         for name in ("desktop_read", "desktop_start"):
             if "call_" + name in program.lines:
                 figures[name + "_called_ms"] = ms_after(program, int(program.lines["call_" + name]))
         return figures
+    finally:
+        watcher.stop()
+        program.stop()
+
+
+# The daily start's physical floor: a bare page in the floor program that checks the server's
+# /healthz at once and then every 400 ms, as the launcher page does, and shows the server in a frame.
+FLOOR_DAILY_HTML = """<!doctype html><html lang=de><head><meta charset=utf-8><title>Vorblin</title>
+<link rel=stylesheet href=desktop.css></head><body style="margin:0">
+<iframe id=workspace hidden style="border:0;width:100vw;height:100vh"></iframe>
+<script src=desktop.js></script></body></html>"""
+FLOOR_DAILY_JS = """'use strict';
+const url = 'http://127.0.0.1:@PORT@';
+async function healthy() { try { return (await fetch(url + '/healthz')).ok; } catch { return false; } }
+(async () => {
+    while (!(await healthy())) await new Promise((resolve) => setTimeout(resolve, 400));
+    const frame = document.getElementById('workspace');
+    frame.src = url;
+    frame.hidden = false;
+})();
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def daily_floor_once(opts, env, log, stand_in, page_dir):
+    """The least a daily start can take with this server: the stand-in server started at exec, and
+    the floor program polling it from a bare page."""
+    port = free_port()
+    with open(os.path.join(page_dir, "desktop.js"), "w") as f:
+        f.write(FLOOR_DAILY_JS.replace("@PORT@", str(port)))
+    data_dir = os.path.join(env["HOME"], "data")
+    os.makedirs(data_dir)
+    floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup", "--never", "--ui", page_dir,
+             "--backend", stand_in]
+    watcher = screen.Watcher({"workspace": WORKSPACE_TARGET})
+    load = float(loadavg().split()[0])
+    watcher.start()
+    server = Program([stand_in, "serve", "--data-dir", data_dir, "--port", str(port),
+                      "--parent-pid", str(os.getpid())], env, log)
+    program = Program(floor, dict(env, **SAME_RENDERING), log)
+    try:
+        drawn_ns = watcher.wait_for("workspace", 60)
+        return {"drawn_ms": (drawn_ns - server.started_ns) / 1e6, "load": load}
+    finally:
+        watcher.stop()
+        program.stop()
+        server.stop()
+
+
+def daily_shipped_once(argv, env, log):
+    watcher = screen.Watcher({"workspace": WORKSPACE_TARGET, "page": PAGE_TARGET})
+    load = float(loadavg().split()[0])
+    watcher.start()
+    program = Program(argv, env, log)
+    try:
+        drawn_ns = watcher.wait_for("workspace", 60)
+        return {"drawn_ms": ms_after(program, drawn_ns), "first_frame_ms": ms_after(program, watcher.wait_for("page", 5)),
+                "load": load}
     finally:
         watcher.stop()
         program.stop()
@@ -448,14 +572,36 @@ def bench_daily(opts, base, root, log):
     shutil.copy(os.path.join(opts.source, "bench", "shell", "daily_backend.py"), stand_in)
     os.chmod(stand_in, 0o755)
     observed = [os.path.join(opts.prefix, "lib", "vorblin", "vorblin-observed"), "startup"]
-    variants = {"shell": {}, "shell, engine defaults": ENGINE_DEFAULTS}
+    page_dir = os.path.join(root, "daily-floor-page")
+    os.makedirs(page_dir)
+    with open(os.path.join(page_dir, "index.html"), "w") as f:
+        f.write(FLOOR_DAILY_HTML)
+    shutil.copy(os.path.join(opts.source, "ui", "desktop.css"), page_dir)
+    # The installed program as users start it, in a copy of the prefix whose backend is the
+    # stand-in: it finds its backend beside itself and reports nothing, so it is timed by pixels.
+    shipped_prefix = os.path.join(root, "daily-prefix")
+    os.makedirs(os.path.join(shipped_prefix, "bin"))
+    shutil.copytree(os.path.join(opts.prefix, "lib", "vorblin"), os.path.join(shipped_prefix, "lib", "vorblin"),
+                    ignore=shutil.ignore_patterns(BACKEND_NAME, "vorblin-observed"))
+    shutil.copy(stand_in, os.path.join(shipped_prefix, "lib", "vorblin", BACKEND_NAME))
+    os.symlink("../lib/vorblin/vorblin", os.path.join(shipped_prefix, "bin", "vorblin"))
+    shipped = [os.path.join(shipped_prefix, "bin", "vorblin")]
+    variants = {"shell": "shipped", "shell, observed": {}, "physical floor": None,
+                "shell, engine defaults": ENGINE_DEFAULTS}
+    if "shell, engine defaults" in opts.leave_out:
+        del variants["shell, engine defaults"]
     names = list(variants)
     results = {name: [] for name in names}
     for run in range(-1, opts.runs):
-        order = names if run % 2 == 0 else names[::-1]
+        order = names[run % len(names):] + names[:run % len(names)]
         for name in order:
-            env = dict(fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}"), **variants[name])
-            figures = daily_once(observed, env, log, backend_dir)
+            env = fresh_env(base, root, f"daily-{run + 1}-{names.index(name)}")
+            if variants[name] is None:
+                figures = daily_floor_once(opts, env, log, stand_in, page_dir)
+            elif variants[name] == "shipped":
+                figures = daily_shipped_once(shipped, env, log)
+            else:
+                figures = daily_once(observed, dict(env, **variants[name]), log, backend_dir)
             if run >= 0:
                 results[name].append(figures)
             print(f"  daily {name:22} run {run + 1}: {figures['drawn_ms']:.1f} ms", file=sys.stderr)
@@ -468,7 +614,7 @@ def bench_parts(opts, base, root, log):
     floor = [os.path.join(opts.bench_bin, "vorblin-floor"), "startup",
              "--backend", os.path.join(opts.prefix, "lib", "vorblin", BACKEND_NAME)]
     floor = floor + ["--never"]
-    same = {"GSK_RENDERER": "cairo"}
+    same = SAME_RENDERING
     variants = {
         "floor": {"argv": floor, "env": same},
         "+application": {"argv": floor + ["--with-application"], "env": same},
@@ -526,7 +672,7 @@ def bench_bridge(opts, base, root, log):
     # The floor renders as the shell decides to on this display (see startup_variants).
     programs = {"shell": [os.path.join(opts.bench_bin, "vorblin-observed")] + common,
                 "floor": [os.path.join(opts.bench_bin, "vorblin-floor")] + common + ["--never"]}
-    floor_env = {"floor": {"GSK_RENDERER": "cairo"}}
+    floor_env = {"floor": SAME_RENDERING}
     results = {"shell": [], "floor": [], "action": []}
     for run in range(opts.runs):
         # The backend layer alone, without the web engine: run_action against bare spawns.
@@ -623,7 +769,9 @@ def table(results):
     st = results.get("startup")
     if st:
         s = st["shell"]
-        compare = [("chromium", "Chromium --app"), ("floor", "floor, same rendering"),
+        load = spread([r["load"] for r in s], "")
+        compare = [("chromium", "Chromium --app"), ("chromium, file://", "Chromium --app, page from file://"),
+                   ("shell, observed", "the bench build with its reports"), ("floor", "floor, same rendering"),
                    ("shell, engine defaults", "shell, engine defaults (before)"),
                    ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
         drawn = spread([r["drawn_ms"] for r in s])
@@ -631,33 +779,43 @@ def table(results):
             if key not in st:
                 continue
             r = paired(st, "shell", key, "drawn_ms")
-            goal = "≤ 1.00×" if key == "chromium" else ""
-            rows.append((f"launcher page drawn (exec → frame with the filled form) vs {label}", drawn,
+            goal = "≤ 0.85×" if key == "chromium" else ""
+            rows.append((f"launcher page drawn (exec of bin/vorblin → frame with the filled form) vs {label}", drawn,
                          spread([x["drawn_ms"] for x in st[key]]), ratio_text(r), goal,
-                         verdict(med(r) <= 1.0) if goal else ""))
+                         verdict(med(r) <= 0.85) if goal else "", load))
         if "chromium" in st:
             r = paired(st, "shell", "chromium", "first_frame_ms")
             rows.append(("first frame of the page vs Chromium --app", spread([x["first_frame_ms"] for x in s]),
-                         spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", ""))
+                         spread([x["first_frame_ms"] for x in st["chromium"]]), ratio_text(r), "", "", load))
         for key, label in compare:
             if key not in st:
                 continue
             r = paired(st, "shell", key, "pss_mib")
-            goal = "≤ 0.70×" if key == "chromium" else ""
+            goal = "≤ 0.40×" if key == "chromium" else ""
             rows.append((f"memory (PSS, program + engine, {results['settle']:.0f} s after drawn) vs {label}",
                          spread([x["pss_mib"] for x in s], "MiB"), spread([x["pss_mib"] for x in st[key]], "MiB"),
-                         ratio_text(r), goal, verdict(med(r) <= 0.7) if goal else ""))
+                         ratio_text(r), goal, verdict(med(r) <= 0.4) if goal else "", load))
         if "chromium" in st:
             r = paired(st, "shell", "chromium", "uss_mib")
             rows.append(("memory, private pages only (USS), vs Chromium --app", spread([x["uss_mib"] for x in s], "MiB"),
-                         spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", ""))
+                         spread([x["uss_mib"] for x in st["chromium"]], "MiB"), ratio_text(r), "", "", load))
     if "daily" in results:
         d = results["daily"]
         ds = [x["drawn_ms"] for x in d["shell"]]
-        r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
-        rows.append(("daily start (exec → server page painted in the workspace) vs engine defaults", spread(ds),
-                     spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r),
-                     f"≤ {0.5 * TODAY['daily_ms']:.0f} ms", verdict(med(ds) <= 0.5 * TODAY["daily_ms"])))
+        load = spread([x["load"] for x in d["shell"]], "")
+        r = paired(d, "shell", "physical floor", "drawn_ms")
+        rows.append(("daily start (exec → server page painted in the workspace) vs the physical floor (server "
+                     "started at exec, a bare page polling)", spread(ds),
+                     spread([x["drawn_ms"] for x in d["physical floor"]]), ratio_text(r), "≤ 1.10×",
+                     verdict(med(r) <= 1.10), load))
+        if "shell, observed" in d:
+            r = paired(d, "shell", "shell, observed", "drawn_ms")
+            rows.append(("the same vs the bench build with its reports", spread(ds),
+                         spread([x["drawn_ms"] for x in d["shell, observed"]]), ratio_text(r), "", "", load))
+        if "shell, engine defaults" in d:
+            r = paired(d, "shell", "shell, engine defaults", "drawn_ms")
+            rows.append(("the same vs the shell with the engine's defaults", spread(ds),
+                         spread([x["drawn_ms"] for x in d["shell, engine defaults"]]), ratio_text(r), "", "", load))
     sl = results.get("second_launch")
     if sl:
         rows.append(("second launch: exec → exit 0", spread(sl), "", "", "≤ 20 ms", verdict(med(sl) <= 20)))
@@ -697,9 +855,10 @@ def table(results):
         ok = verdict(med(ours) <= med(node)) if node else ""
         rows.append((f"URL parse + href, {label} (per URL) vs node", spread(ours, "ns", 0), node_text,
                      f"{med(ours) / med(node):.2f}" if node else "", "≤ node", ok))
-    header = ("figure", "Vorblin", "compared with", "ratio", "goal", "met")
+    header = ("figure", "Vorblin", "compared with", "ratio", "goal", "met", "load (1 min) during the runs")
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    # Rows of the benchmarks that note no load per run carry the load before and after them.
+    lines += ["| " + " | ".join(tuple(row) + ("",) * (len(header) - len(row))) + " |" for row in rows]
     return "\n".join(lines)
 
 
@@ -760,7 +919,12 @@ def main():
     parser.add_argument("--per-round", type=int, default=50)
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--only", default="startup,daily,second_launch,bridge,stop,url")
+    parser.add_argument("--cpus", default="", help="pin every benchmark program to these cores (taskset -c)")
+    parser.add_argument("--leave-out", default="", help="start-up variants to leave out, separated by semicolons")
     opts = parser.parse_args()
+    opts.leave_out = [name for name in opts.leave_out.split(";") if name]
+    if opts.cpus:
+        PIN[:] = ["taskset", "-c", opts.cpus]
     opts.bench_bin = os.path.join(opts.build, "bench-bin")
     only = set(opts.only.split(","))
 

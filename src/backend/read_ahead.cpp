@@ -85,7 +85,7 @@ JsonResult read_ahead_or_own(shell::App& app, bool ReadAhead::*used, Waiting wai
 
 }  // namespace
 
-void read_ahead(shell::App& app)
+void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then)
 {
     ReadAhead& state = read_ahead_state(app);
     auto promise = std::make_shared<std::promise<JsonResult>>();
@@ -98,7 +98,7 @@ void read_ahead(shell::App& app)
         state.answer = promise->get_future().share();
     }
     try {
-        app.spawn_blocking([&app, promise] {
+        app.spawn_blocking([&app, promise, then = std::move(then)] {
             JsonResult result;
             try {
                 result = run_action(app, "read", std::nullopt);
@@ -106,7 +106,15 @@ void read_ahead(shell::App& app)
                 // Whoever waits for it reads for itself then.
                 result = std::unexpected(std::string("Einstellungen nicht verfügbar"));
             }
+            const JsonResult answer = result;
             promise->set_value(std::move(result));
+            if (then) {
+                try {
+                    then(answer);
+                } catch (...) {
+                    // What follows the read is an extra; the page's own steps do it anyway.
+                }
+            }
         });
     } catch (...) {
         // Without a worker for it there is nothing ahead: every read is a read of its own.
@@ -127,6 +135,20 @@ JsonResult run_command_action(shell::App& app, std::string_view action, std::opt
 JsonResult read_for_start(shell::App& app)
 {
     return read_ahead_or_own(app, &ReadAhead::used_by_start, Waiting::OnlyFinished);
+}
+
+bool read_ahead_good(shell::App& app)
+{
+    ReadAhead& state = read_ahead_state(app);
+    std::lock_guard lock(state.mutex);
+    return state.good();
+}
+
+bool read_ahead_left_for_start(shell::App& app)
+{
+    ReadAhead& state = read_ahead_state(app);
+    std::lock_guard lock(state.mutex);
+    return state.good() && !state.used_by_start;
 }
 
 void supersede_read_ahead(shell::App& app)

@@ -6,6 +6,7 @@
 // knows better. Every other read is a read of its own.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace vorblin::backend {
 
 // Starts the read ahead on the blocking worker pool and returns at once. It takes no lock: the
 // exit hook never waits for it. The Desktop state must be registered already.
-void read_ahead(shell::App& app);
+// `then`, if given, runs in the same job once the answer is there (and never throws out of it).
+void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then = {});
 
 // An action that a command runs: "read" is answered with the read ahead when that is still
 // good, once; "test", "save" and every read of its own make it unusable from then on.
@@ -27,6 +29,12 @@ JsonResult run_command_action(shell::App& app, std::string_view action, std::opt
 // never waits for the read ahead, so a start that holds the Backend lock waits only for a
 // read it runs itself.
 JsonResult read_for_start(shell::App& app);
+
+// Whether the read ahead is still good: no action has begun since it did.
+bool read_ahead_good(shell::App& app);
+
+// Whether the read ahead is still good and no start has taken its answer yet.
+bool read_ahead_left_for_start(shell::App& app);
 
 // Makes the read ahead unusable, as a save does: what the backend would answer may have
 // changed without the shell's doing.

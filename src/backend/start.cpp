@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/action.hpp"
+#include "backend/early_start.hpp"
 #include "backend/read_ahead.hpp"
 #include "backend/server_owner.hpp"
 #include "backend/server_record.hpp"
@@ -187,7 +188,15 @@ JsonResult start(shell::App& app)
     }
     if (remote)
         return start_remote(app, *guard, *settings);
+    // The server started while the page loaded, when nothing has changed since.
+    if (auto taken = take_early_server(app, *guard))
+        return *std::move(taken);
     return start_local(app, state, *guard);
+}
+
+JsonResult launch_local_server(shell::App& app, Backend& backend)
+{
+    return start_local(app, desktop(app), backend);
 }
 
 }  // namespace vorblin::backend

@@ -15,4 +15,8 @@ shell::WindowSpec server_window(std::string url);
 // its first step to its last; runs on a worker thread, never on the event loop.
 JsonResult start(shell::App& app);
 
+// The local server's launch as start makes it (for the early start, early_start.hpp): the caller
+// holds the Backend lock and has read the settings.
+JsonResult launch_local_server(shell::App& app, Backend& backend);
+
 }  // namespace vorblin::backend

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "backend/desktop.hpp"
-#include "backend/read_ahead.hpp"
+#include "backend/early_start.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "shell/data_dir_lock.hpp"
@@ -28,8 +28,8 @@ std::expected<void, std::string> setup(shell::App& app)
     }
     backend::register_desktop(app, dir);
     // The page's first question is what is stored; the backend can answer it while the
-    // window and the web engine come up.
-    backend::read_ahead(app);
+    // window and the web engine come up, and a configured local server can start meanwhile.
+    backend::read_ahead_and_start(app);
     return {};
 }
 

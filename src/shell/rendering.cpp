@@ -81,6 +81,83 @@ RenderingDecision decide_rendering(const RenderingInputs& inputs)
 
 namespace {
 
+std::string first_entry(std::string_view list)
+{
+    return trimmed(list.substr(0, list.find(',')));
+}
+
+bool set_and_not_empty(const std::optional<std::string>& value)
+{
+    return value && !trimmed(*value).empty();
+}
+
+bool has_flag(std::string_view flags, std::string_view flag)
+{
+    while (!flags.empty()) {
+        const auto end = flags.find_first_of(",:; ");
+        if (lower(trimmed(flags.substr(0, end))) == flag)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        flags.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
+    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
+    const std::optional<std::string>& wayland_socket)
+{
+    const bool handed_socket = set_and_not_empty(wayland_socket);
+    if (gdk_backend) {
+        const auto first = lower(first_entry(*gdk_backend));
+        if (first == "x11")
+            return set_and_not_empty(display) ? DisplayKind::X11 : DisplayKind::Unknown;
+        if (first == "wayland")
+            return handed_socket ? DisplayKind::Unknown : DisplayKind::Wayland;
+        // Another backend, or a list GDK walks through itself.
+        if (!first.empty() && first != "*")
+            return DisplayKind::Unknown;
+    }
+    if (handed_socket)
+        return DisplayKind::Unknown;
+    if (set_and_not_empty(wayland_display))
+        return DisplayKind::Wayland;
+    if (set_and_not_empty(display))
+        return DisplayKind::X11;
+    return DisplayKind::Unknown;
+}
+
+EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs)
+{
+    EarlyRendering early;
+    if (inputs.direct_rendering != false)
+        return early;
+    RenderingInputs later;
+    later.gsk_renderer = inputs.gsk_renderer;
+    later.disable_dmabuf = inputs.disable_dmabuf;
+    // No GL context: decide_rendering takes that as software, which it is here.
+    auto decision = decide_rendering(later);
+    const bool user_wants_dmabuf = inputs.disable_dmabuf && trimmed(*inputs.disable_dmabuf) == "0";
+    // The DMA-BUF renderer composites through GL; on this display that is llvmpipe twice over.
+    if (!inputs.disable_dmabuf)
+        decision.disable_dmabuf_renderer = true;
+    // GL stays available to whoever asked for something that draws with it: a GSK renderer of
+    // the user's other than cairo, or the engine's accelerated renderer.
+    const bool user_gl_renderer = inputs.gsk_renderer && lower(trimmed(*inputs.gsk_renderer)) != "cairo";
+    if (!user_gl_renderer && !user_wants_dmabuf) {
+        const std::string flags = inputs.gdk_debug.value_or("");
+        if (!has_flag(flags, "gl-disable"))
+            early.gdk_debug = trimmed(flags).empty() ? std::string("gl-disable") : flags + ",gl-disable";
+    }
+    early.decision = decision;
+    return early;
+}
+
+namespace {
+
 void take(RenderingInputs& inputs, platform::GpuFacts facts)
 {
     inputs.nvidia_drm_loaded = facts.nvidia_drm_loaded;

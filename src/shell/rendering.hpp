@@ -43,6 +43,40 @@ bool is_software_gl(std::string_view renderer);
 
 RenderingDecision decide_rendering(const RenderingInputs& inputs);
 
+// Which windowing system GDK will open, from what GDK itself reads: GDK_BACKEND first (its first
+// entry; "*" or empty lets GDK choose), then WAYLAND_DISPLAY (GDK tries Wayland before X11), then
+// DISPLAY. Unknown when GDK could go either way or nowhere, and when it would take a Wayland
+// connection handed down in WAYLAND_SOCKET: that one can be used once, and it is GDK's.
+enum class DisplayKind { X11, Wayland, Unknown };
+DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
+    const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
+    const std::optional<std::string>& wayland_socket);
+
+// What is known before the toolkit starts: the user's variables and what the display says.
+struct EarlyRenderingInputs {
+    std::optional<std::string> gsk_renderer;    // GSK_RENDERER
+    std::optional<std::string> disable_dmabuf;  // WEBKIT_DISABLE_DMABUF_RENDERER
+    std::optional<std::string> gdk_debug;       // GDK_DEBUG
+    // Whether the display that GDK will open offers any way to share GPU buffers: an X server
+    // DRI3, DRI2 or NVIDIA's NV-GLX, a Wayland compositor linux-dmabuf, wl_drm or EGLStream. Without
+    // any, every GL there is software. nullopt when it was not asked or could not be reached.
+    std::optional<bool> direct_rendering;
+};
+
+struct EarlyRendering {
+    // The whole decision when the display alone settles it: a display without any direct
+    // rendering can only give software GL, so nothing needs a GL context to find that out.
+    // nullopt: a GL probe after the toolkit has started decides (decide_rendering).
+    std::optional<RenderingDecision> decision;
+    // GDK_DEBUG to set before the toolkit starts: the user's flags and "gl-disable", so that GDK
+    // sets up no GL at all where every GL would be software and nothing draws with it.
+    std::optional<std::string> gdk_debug;
+
+    bool operator==(const EarlyRendering&) const = default;
+};
+
+EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs);
+
 // Fills the NVIDIA fields from what the kernel says (platform::gpu_facts), or from a copy of its
 // module directory.
 void read_nvidia_drm(RenderingInputs& inputs);

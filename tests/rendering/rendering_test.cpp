@@ -133,4 +133,87 @@ TEST(RenderingDecision, ReadsTheNvidiaModuleFromSysfs)
     EXPECT_TRUE(decide_rendering(inputs).disable_dmabuf_renderer);
 }
 
+// Before the toolkit starts: which display GDK will open, and what an X server without direct
+// rendering settles at once.
+TEST(RenderingDecision, DisplayGdkWillOpen)
+{
+    using vorblin::shell::DisplayKind;
+    using vorblin::shell::expected_display;
+    struct DisplayCase {
+        const char* name;
+        std::optional<std::string> backend, wayland, x;
+        DisplayKind expected;
+        std::optional<std::string> socket = std::nullopt;
+    };
+    const DisplayCase cases[] = {
+        { "X only", unset, unset, ":0", DisplayKind::X11 },
+        { "Wayland first, as GDK tries it", unset, "wayland-0", ":0", DisplayKind::Wayland },
+        { "empty WAYLAND_DISPLAY is none", unset, "", ":1", DisplayKind::X11 },
+        { "GDK_BACKEND=x11 under Wayland", "x11", "wayland-0", ":0", DisplayKind::X11 },
+        { "GDK_BACKEND=x11 without DISPLAY", "x11", "wayland-0", unset, DisplayKind::Unknown },
+        { "GDK_BACKEND list: its first entry", " X11 ,wayland", "wayland-0", ":0", DisplayKind::X11 },
+        { "GDK_BACKEND=wayland", "wayland", unset, ":0", DisplayKind::Wayland },
+        { "GDK_BACKEND=* lets GDK choose", "*", unset, ":0", DisplayKind::X11 },
+        { "another backend", "broadway", unset, ":0", DisplayKind::Unknown },
+        { "nothing at all", unset, unset, unset, DisplayKind::Unknown },
+        // A connection handed down can be taken once, and GDK takes it.
+        { "WAYLAND_SOCKET", unset, "wayland-0", ":0", DisplayKind::Unknown, "5" },
+        { "WAYLAND_SOCKET with GDK_BACKEND=wayland", "wayland", unset, unset, DisplayKind::Unknown, "5" },
+        { "WAYLAND_SOCKET, GDK_BACKEND=x11", "x11", unset, ":0", DisplayKind::X11, "5" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(expected_display(c.backend, c.wayland, c.x, c.socket), c.expected);
+    }
+}
+
+TEST(RenderingDecision, EarlyTable)
+{
+    using vorblin::shell::decide_rendering_early;
+    using vorblin::shell::EarlyRendering;
+    using vorblin::shell::EarlyRenderingInputs;
+    auto display = [](std::optional<bool> direct, std::optional<std::string> gsk = unset,
+                       std::optional<std::string> dmabuf = unset, std::optional<std::string> debug = unset) {
+        return EarlyRenderingInputs { std::move(gsk), std::move(dmabuf), std::move(debug), direct };
+    };
+    auto settled = [](RenderingDecision decision, std::optional<std::string> debug) {
+        return EarlyRendering { std::move(decision), std::move(debug) };
+    };
+    const struct {
+        const char* name;
+        EarlyRenderingInputs inputs;
+        EarlyRendering expected;
+    } cases[] = {
+        // DRI3, DRI2 or NV-GLX present, or nobody asked (Wayland, no reachable X server): the GL
+        // probe after gtk_init decides, and nothing is written now.
+        { "direct rendering offered", display(true), EarlyRendering {} },
+        { "not asked", display(std::nullopt), EarlyRendering {} },
+        { "not asked, user variables", display(std::nullopt, "cairo", "1", "misc"), EarlyRendering {} },
+        // None of them: only software GL is possible, so GL is set up by nobody.
+        { "software only", display(false), settled(software(Never, "cairo", true), "gl-disable") },
+        { "software only, user GDK_DEBUG kept", display(false, unset, unset, "events"),
+            settled(software(Never, "cairo", true), "events,gl-disable") },
+        { "software only, gl-disable already there", display(false, unset, unset, "misc:GL-disable"),
+            settled(software(Never, "cairo", true), unset) },
+        { "software only, user GSK_RENDERER=cairo", display(false, "cairo"),
+            settled(software(Never, unset, true), "gl-disable") },
+        // A user who asked for something that draws with GL keeps GL.
+        { "software only, user GSK_RENDERER=ngl", display(false, "ngl"),
+            settled(software(Never, unset, true), unset) },
+        { "software only, user asks for the DMA-BUF renderer", display(false, unset, "0"),
+            settled(software(Default, "cairo", false), unset) },
+        { "software only, user DMA-BUF 1", display(false, unset, "1"),
+            settled(software(Never, "cairo", false), "gl-disable") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decide_rendering_early(c.inputs);
+        EXPECT_EQ(got.gdk_debug, c.expected.gdk_debug);
+        ASSERT_EQ(got.decision.has_value(), c.expected.decision.has_value());
+        if (got.decision) {
+            EXPECT_EQ(*got.decision, *c.expected.decision);
+        }
+    }
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 // accelerated compositing.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "fixture.hpp"
 #include "harness.hpp"
+#include "shell/gtk/early_rendering.hpp"
 #include "shell/gtk/rendering.hpp"
 
 namespace vorblin::test {
@@ -33,6 +36,34 @@ TEST(ShellGtkRendering, SoftwareGlTakesEffectBeforeTheFirstWindowAndView)
             EXPECT_EQ(decision.gsk_renderer, std::nullopt);
         else
             EXPECT_STREQ(G_OBJECT_TYPE_NAME(renderer), "GskCairoRenderer");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Xvfb offers none of DRI3, DRI2 or NV-GLX: the shell knows before gtk_init that every GL would be
+// software, so GDK sets up none and WebKit starts without its DMA-BUF renderer.
+TEST(ShellGtkRendering, AnXServerWithoutDirectRenderingGetsNoGlAtAll)
+{
+    const bool user_choice = g_getenv("GSK_RENDERER") || g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ShellFixture fixture;
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        if (std::string_view(G_OBJECT_TYPE_NAME(gdk_display_get_default())) != "GdkX11Display" || user_choice)
+            GTEST_SKIP() << "not the plain X test display";
+        const auto& early = shell::gtk::early_rendering_decision();
+        if (!early)
+            GTEST_SKIP() << "this X server offers direct rendering; the GL probe decides";
+        EXPECT_EQ(*early, shell::gtk::rendering_decision());
+        EXPECT_TRUE(early->software_gl);
+        EXPECT_TRUE(early->disable_dmabuf_renderer);
+        EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+        GError* raw_error = nullptr;
+        EXPECT_FALSE(gdk_display_prepare_gl(gdk_display_get_default(), &raw_error));
+        g_clear_error(&raw_error);
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                      webkit_web_view_get_settings(testing::web_view(gui.app(), "main"))),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     });
     EXPECT_EQ(status, 0);
 }

@@ -1,6 +1,7 @@
 // shell::build on GTK: the instance guard first (a later launch hands over and ends here), then
 // the toolkit, then the application.
 #include "shell/expected.hpp"
+#include "shell/gtk/early_rendering.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/rendering.hpp"
 #include "shell/gtk/web_data.hpp"
@@ -21,8 +22,10 @@ std::expected<Built, std::string> build_primary(
 {
     if (auto refusal = web_data_refusal(config.identity.identifier, options.web_data_dir))
         return std::unexpected(std::move(*refusal));
-    // The environment is written here or nowhere: the toolkit starts threads.
+    // The environment is written here or nowhere: the toolkit starts threads. The user's own
+    // variables are read first, then the display decides what GDK reads in gtk_init.
     prepare_rendering_environment();
+    prepare_rendering();
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     // Before the web context and the first window.

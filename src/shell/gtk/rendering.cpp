@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/glib_ptr.hpp"
+#include "shell/gtk/early_rendering.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -116,7 +117,9 @@ void prepare_rendering_environment()
 
 const RenderingDecision& rendering_decision()
 {
-    static const RenderingDecision decision = decide_and_apply();
+    // Where the display settled it before gtk_init, no GL context is made to ask again.
+    static const RenderingDecision decision
+        = early_rendering_decision() ? *early_rendering_decision() : decide_and_apply();
     return decision;
 }
 
