@@ -1,7 +1,9 @@
 /* Preloaded into the real program: appends each change to the environment to $ENV_WRITE_LOG as
- * "PID CALL NAME THREADS", with the number of threads the process runs at that moment. Another
- * thread may read the environment while it changes, so a program may change it only while it
- * runs one thread. */
+ * "PID CALL NAME THREADS", with the number of threads the process runs at that moment, counting
+ * those that libraries started while they were loaded as one: JavaScriptCore starts its heap
+ * scavenger before main() runs, and nothing the program does can come before that. Another
+ * thread of the program's own may read the environment while it changes, so a program may change
+ * it only while it runs one thread of its own. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -24,6 +26,20 @@ static int threads(void)
     return count;
 }
 
+/* The threads that were there when main() was called: the loader's and the libraries' own. */
+static int started_before_main;
+
+typedef int (*start_main_fn)(
+    int (*)(int, char**, char**), int, char**, void (*)(void), void (*)(void), void (*)(void), void*);
+
+int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv, void (*init)(void),
+    void (*fini)(void), void (*rtld_fini)(void), void* stack_end)
+{
+    start_main_fn real = (start_main_fn)dlsym(RTLD_NEXT, "__libc_start_main");
+    started_before_main = threads() - 1;
+    return real(main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
 static void note(const char* call, const char* name)
 {
     const char* log = getenv("ENV_WRITE_LOG");
@@ -33,15 +49,16 @@ static void note(const char* call, const char* name)
     if (fd < 0)
         return;
     char line[512];
-    int length = snprintf(line, sizeof line, "%d %s %.200s %d\n", (int)getpid(), call, name, threads());
-    if (length > 0 && write(fd, line, (size_t)length) < 0) {
-    }
+    int length = snprintf(
+        line, sizeof line, "%d %s %.200s %d\n", (int)getpid(), call, name, threads() - started_before_main);
+    if (length > 0 && write(fd, line, (size_t)length) < 0) { }
     close(fd);
 }
 
 int setenv(const char* name, const char* value, int overwrite)
 {
-    int (*real)(const char*, const char*, int) = (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "setenv");
+    int (*real)(const char*, const char*, int)
+        = (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "setenv");
     note("setenv", name);
     return real(name, value, overwrite);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "../backend/support.hpp"
@@ -161,12 +162,14 @@ TEST(EarlyStart, NothingStartsAheadWhenTheReadAheadIsNoLongerGoodOrTheShellExits
 
 TEST(EarlyStart, AnEarlyServerThatEndedIsNotTakenOver)
 {
-    Early early(local_settings, "crash");
+    Early early(local_settings);
     auto& sandbox = early.sandbox;
     read_ahead_and_start(sandbox.app);
     auto pid = early.early_server();
     ASSERT_TRUE(pid);
     ASSERT_TRUE(sandbox.server_started(*pid));
+    // It listened, so the start handed it on; then it went down as a crashing server does.
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] {
         auto guard = sandbox.state().backend.lock();
         auto ended = guard->child->try_wait();
