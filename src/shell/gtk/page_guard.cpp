@@ -206,8 +206,10 @@ void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprin
     g_object_set_data(G_OBJECT(view), shell_key, &shell);
     g_signal_connect_object(webkit_web_view_get_network_session(view), "download-started",
         G_CALLBACK(download_started_cb), view, static_cast<GConnectFlags>(0));
-    if (!blueprint.launcher)
+    if (!blueprint.launcher) {
+        guard_failed_loads(shell, view);
         return;
+    }
     g_signal_connect(view, "load-failed", G_CALLBACK(launcher_load_failed_cb), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(launcher_load_changed_cb), &shell);
 }
