@@ -78,11 +78,14 @@ std::vector<std::string> certificate_reasons(const CertificateFacts& facts)
 }
 
 void append_link(std::string& html, ErrorAction action, std::string_view secret, std::string_view label,
-    std::string_view css_class)
+    std::string_view css_class, LinkTarget target)
 {
     html += "<a class=\"";
     html += css_class;
-    html += "\" href=\"" + escape(error_action_uri(action, secret)) + "\">" + escape(label) + "</a>\n";
+    html += "\" href=\"" + escape(error_action_uri(action, secret)) + "\"";
+    if (target == LinkTarget::Top)
+        html += " target=\"_top\"";
+    html += ">" + escape(label) + "</a>\n";
 }
 
 constexpr std::string_view style = R"(
@@ -215,7 +218,7 @@ ErrorPageText error_page_text(
 }
 
 std::string error_page_html(LoadFailure failure, std::string_view address,
-    const std::optional<CertificateFacts>& certificate, std::string_view secret)
+    const std::optional<CertificateFacts>& certificate, std::string_view secret, LinkTarget target)
 {
     const ErrorPageText text = error_page_text(failure, address, certificate);
     std::string html = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">\n"
@@ -253,14 +256,14 @@ std::string error_page_html(LoadFailure failure, std::string_view address,
     if (!text.risk.empty())
         html += "<p class=\"risk\" id=\"risk\">" + escape(text.risk) + "</p>\n";
     html += "<div class=\"actions\">\n";
-    append_link(html, ErrorAction::Retry, secret, "Erneut versuchen", "primary");
-    append_link(html, ErrorAction::Settings, secret, "Verbindungs-Einstellungen", "");
+    append_link(html, ErrorAction::Retry, secret, "Erneut versuchen", "primary", target);
+    append_link(html, ErrorAction::Settings, secret, "Verbindungs-Einstellungen", "", target);
     if (offers(failure, certificate, ErrorAction::Trust))
         append_link(html, ErrorAction::Trust, secret,
-            "Diesem Zertifikat für " + certificate->host + " vertrauen", "danger");
+            "Diesem Zertifikat für " + certificate->host + " vertrauen", "danger", target);
     if (offers(failure, certificate, ErrorAction::Withdraw))
         append_link(html, ErrorAction::Withdraw, secret, "Vertrauen für " + certificate->host + " entziehen",
-            "danger");
+            "danger", target);
     html += "</div>\n</main></body></html>\n";
     return html;
 }

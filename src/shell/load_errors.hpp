@@ -78,8 +78,13 @@ struct ErrorPageText {
 ErrorPageText error_page_text(
     LoadFailure failure, std::string_view address, const std::optional<CertificateFacts>& certificate);
 
+// Where the page's links go: the page's own frame, or the top of the view (a page in a frame
+// that may not navigate itself there).
+enum class LinkTarget { Self, Top };
+
 // The whole document, with a policy that lets it load nothing and run nothing.
 std::string error_page_html(LoadFailure failure, std::string_view address,
-    const std::optional<CertificateFacts>& certificate, std::string_view secret);
+    const std::optional<CertificateFacts>& certificate, std::string_view secret,
+    LinkTarget target = LinkTarget::Self);
 
 }  // namespace vorblin::shell

@@ -120,7 +120,8 @@ struct LauncherWithSettings {
             .add("/index.html", "text/html",
                 "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vorblin</title>"
                 "<script src=\"settings.js\" defer></script></head>"
-                "<body><button id=\"open-settings\">Verbindungs-Einstellungen</button></body></html>")
+                "<body><button id=\"open-settings\">Verbindungs-Einstellungen</button>"
+                "<iframe id=\"workspace\" title=\"Arbeitsbereich\"></iframe></body></html>")
             .add("/settings.js", "text/javascript",
                 "document.getElementById('open-settings').addEventListener('click', () => {"
                 "  document.title = 'Einstellungen'; });\n");
@@ -249,6 +250,65 @@ TEST(LoadErrors, OnlyTheUsersChoiceTrustsACertificateAndAChangedOneIsRefused)
         EXPECT_EQ(status, 0);
     }
     EXPECT_EQ(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+}
+
+TEST(LoadErrors, TheWorkspaceFrameShowsThePageOnItsOwnAndRetryLoadsTheServer)
+{
+    ShellFixture fixture;
+    LauncherWithSettings launcher(fixture.config);
+    auto dir = scratch_dir("frame");
+    auto gone = PageServer::start(dir, std::nullopt, 0, "Weg");
+    const int port = gone.port;
+    gone.stop();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    GuiApp gui(launcher.config, fixture.hooks());
+    PageServer back;
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        auto& shown = testing::counters(gui.app()).error_pages_shown;
+        eval_ok(
+            gui, "main", "document.getElementById('workspace').src = " + Json(url).dump() + "; return 1;");
+        ASSERT_TRUE(gui.wait_until([&] { return shown.load() > 0; }, patience));
+        // An origin of its own without scripts: the launcher page cannot reach into it, nor it out.
+        ASSERT_TRUE(gui.wait_until(
+            [&] {
+                auto own = gui.eval(
+                    "main", "return document.getElementById('workspace').contentDocument === null;");
+                return own && *own == true;
+            },
+            patience));
+        const auto frame = eval_ok(gui, "main",
+            "const w = document.getElementById('workspace');"
+            "return {sandbox: w.getAttribute('sandbox'), page: w.srcdoc};");
+        EXPECT_EQ(frame["sandbox"], "allow-top-navigation-by-user-activation");
+        const std::string page = frame["page"].get<std::string>();
+        EXPECT_NE(page.find("Server nicht erreichbar"), std::string::npos) << page;
+        EXPECT_NE(page.find(url), std::string::npos) << page;
+        EXPECT_NE(page.find("Erneut versuchen"), std::string::npos) << page;
+        ASSERT_TRUE(gui.snapshot("main", "workspace-error-page").has_value());
+
+        back = PageServer::start(dir, std::nullopt, port, "Wieder da");
+        // The frame's link goes to the top of the view, as the sandbox lets only a click do; the
+        // launcher page follows it here with the gesture of the test's call.
+        eval_ok(gui, "main",
+            "const w = document.getElementById('workspace');"
+            "window.loads = 0; w.addEventListener('load', () => { window.loads++; });"
+            "location.href = w.srcdoc.match(/href=\"(vorblin-fehler:erneut\\/[0-9a-f]+)\" "
+            "target=\"_top\"/)[1];"
+            "return 1;");
+        ASSERT_TRUE(gui.wait_until(
+            [&] {
+                auto done = gui.eval("main",
+                    "const w = document.getElementById('workspace');"
+                    "return window.loads > 0 && !w.hasAttribute('sandbox') && !w.hasAttribute('srcdoc')"
+                    "  && w.contentDocument === null;");
+                return done && *done == true;
+            },
+            patience));
+        EXPECT_EQ(eval_ok(gui, "main", "return document.getElementById('workspace').src;"), url);
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

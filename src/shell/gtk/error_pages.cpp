@@ -1,7 +1,9 @@
 // Failed loads in the server window on the shell's own page (shell/load_errors.hpp), and the
 // user's certificate decisions carried to WebKit: the trusted certificates kept in a file of
 // the shell's own, each allowed for its host on the view's network session.
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 
 #include "shell/cert_trust.hpp"
 #include "shell/gtk/internal.hpp"
@@ -12,6 +14,7 @@ namespace vorblin::shell::gtk {
 namespace {
 
 constexpr const char* page_key = "vorblin-error-page";
+constexpr const char* shell_key = "vorblin-error-page-shell";
 
 // The certificates the user trusts, read once and written on every change.
 struct CertificateTrust {
@@ -67,7 +70,20 @@ struct ShownPage {
     // The failing address already had its trusted certificate allowed once: a second failure
     // is not retried again.
     std::string allowed_once;
+    // The launcher view: where its frames were last sent. The engine names no frame for a
+    // failed resource; a document of a frame is what a navigation was decided for.
+    std::deque<std::string> frame_targets;
+    // The page is shown in the launcher's workspace frame, not in the view's main frame.
+    bool in_frame = false;
+    // The frame's navigation to our document is on its way: the page rules, which keep every
+    // about: page out of the launcher view, let exactly this one through.
+    bool srcdoc_pending = false;
 };
+
+constexpr std::size_t remembered_frame_targets = 16;
+// The launcher page's DOM is reached from a world of the shell's own, which no script of the
+// page shares.
+constexpr const char* shell_world = "vorblin-shell";
 
 ShownPage& page_of(WebKitWebView* view)
 {
@@ -192,6 +208,55 @@ void show_page(GtkShell& shell, WebKitWebView* view, LoadFailure failure, const 
     shell.notice(Notice::ErrorPageShown);
 }
 
+// The launcher's workspace frame: our document in the frame, sandboxed to an origin of its own
+// without scripts, so that it neither reaches the bridge nor is reached by the launcher's. The
+// launcher page's frame-src keeps the frame itself from going to the page's links, so they
+// go to the top: the sandbox lets only a click do that, and the navigation decision above
+// takes it before the page rules, which would refuse it anyway.
+void show_frame_page(GtkShell& shell, WebKitWebView* view, LoadFailure failure, const std::string& address)
+{
+    auto& page = page_of(view);
+    page.secret = new_error_page_secret();
+    page.address = address;
+    page.host = host_of(address.c_str());
+    page.fingerprint.clear();
+    page.certificate.reset();
+    page.in_frame = true;
+    page.srcdoc_pending = true;
+    const std::string html = error_page_html(failure, address, std::nullopt, page.secret, LinkTarget::Top);
+    // A block of its own each time: the world keeps what a script declares at its top.
+    const std::string script
+        = "{ const w = document.getElementById('workspace');"
+          "if (w) { w.setAttribute('sandbox', 'allow-top-navigation-by-user-activation');"
+          " w.srcdoc = "
+        + Json(html).dump() + "; } }";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, shell_world, nullptr, nullptr, nullptr, nullptr);
+    shell.notice(Notice::ErrorPageShown);
+}
+
+void frame_resource_failed_cb(WebKitWebResource* resource, GError* error, gpointer data)
+{
+    auto* view = static_cast<WebKitWebView*>(data);
+    auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), shell_key));
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (!shell || !uri || !error || not_a_failure(error))
+        return;
+    auto& targets = page_of(view).frame_targets;
+    auto it = std::find(targets.begin(), targets.end(), uri);
+    if (it == targets.end())
+        return;
+    targets.erase(it);
+    show_frame_page(*shell, view, failure_of(error), uri);
+}
+
+void frame_resource_started_cb(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer)
+{
+    // Ends with the view, which keeps the shell for it.
+    g_signal_connect_object(
+        resource, "failed", G_CALLBACK(frame_resource_failed_cb), view, static_cast<GConnectFlags>(0));
+}
+
 gboolean load_failed_cb(
     WebKitWebView* view, WebKitLoadEvent, const char* failing_uri, GError* error, gpointer data)
 {
@@ -280,6 +345,16 @@ void act(GtkShell& shell, WebKitWebView* view, ErrorAction action)
     }
     page.secret.clear();
     page.allowed_once.clear();
+    if (page.in_frame) {
+        // Unsandboxed first, so that the server's page loads as it always does.
+        page.in_frame = false;
+        const std::string script = "{ const w = document.getElementById('workspace');"
+                                   "if (w) { w.removeAttribute('sandbox'); w.src = "
+            + Json(address).dump() + "; w.removeAttribute('srcdoc'); } }";
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, shell_world, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
     if (auto* entry = shell.find_by_view(view))
         shell.load(*entry, address);
     else
@@ -295,15 +370,31 @@ gboolean decide_policy_cb(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string prefix = std::string(error_action_scheme) + ":";
-    if (!target || !g_str_has_prefix(target, prefix.c_str()))
+    if (!target)
         return FALSE;
+    if (!g_str_has_prefix(target, prefix.c_str())) {
+        if (g_object_get_data(G_OBJECT(view), shell_key)) {
+            auto& page = page_of(view);
+            if (page.srcdoc_pending && g_str_equal(target, "about:srcdoc")) {
+                page.srcdoc_pending = false;
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            // The launcher view: any other navigation ends the page in its frame.
+            if (page.in_frame)
+                page.secret.clear();
+            page.frame_targets.emplace_back(target);
+            if (page.frame_targets.size() > remembered_frame_targets)
+                page.frame_targets.pop_front();
+        }
+        return FALSE;
+    }
     // Nobody else ever goes there; the page's own links act only with the user's click on the
     // page that the view shows now.
     webkit_policy_decision_ignore(decision);
     auto& page = page_of(view);
     const auto asked = page.secret.empty() ? std::nullopt : error_action_from(target, page.secret);
-    if (asked && webkit_navigation_action_is_user_gesture(action)
-        && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    if (asked && webkit_navigation_action_is_user_gesture(action))
         act(*static_cast<GtkShell*>(data), view, *asked);
     else
         static_cast<GtkShell*>(data)->notice(Notice::IgnoredNavigation);
@@ -312,12 +403,18 @@ gboolean decide_policy_cb(
 
 }  // namespace
 
-void guard_failed_loads(GtkShell& shell, WebKitWebView* view)
+void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
+    if (blueprint.launcher) {
+        // The launcher's own failed loads stay with the page rules; its frame's come here.
+        g_object_set_data(G_OBJECT(view), shell_key, &shell);
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(frame_resource_started_cb), nullptr);
+        return;
+    }
     g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), &shell);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(load_failed_tls_cb), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), &shell);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
 }
 
 }  // namespace vorblin::shell::gtk

@@ -202,9 +202,9 @@ void apply_activation_token(GtkWindow* window, std::string_view token);
 // through the user's choice and, in the launcher window, its handlers of failed and committed
 // loads.
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
-// The shell's own page for the failed loads of a view other than the launcher's, with its
-// certificate decisions (error_pages.cpp).
-void guard_failed_loads(GtkShell& shell, WebKitWebView* view);
+// The shell's own page for failed loads (error_pages.cpp): in the main frame of every view but
+// the launcher's, with its certificate decisions, and in the launcher page's workspace frame.
+void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
 // The key under which a download's save dialog keeps the download; tests find the dialog by it.
 inline constexpr const char* download_key = "vorblin-download";
 

@@ -201,15 +201,15 @@ gboolean decide_policy_cb(
 
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    // First, so that the error page's own links never meet the page rules.
+    guard_failed_loads(shell, view, blueprint);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     // Disconnected when the view goes, so that a session that outlives the shell calls nobody.
     g_object_set_data(G_OBJECT(view), shell_key, &shell);
     g_signal_connect_object(webkit_web_view_get_network_session(view), "download-started",
         G_CALLBACK(download_started_cb), view, static_cast<GConnectFlags>(0));
-    if (!blueprint.launcher) {
-        guard_failed_loads(shell, view);
+    if (!blueprint.launcher)
         return;
-    }
     g_signal_connect(view, "load-failed", G_CALLBACK(launcher_load_failed_cb), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(launcher_load_changed_cb), &shell);
 }
