@@ -112,8 +112,12 @@ TrustStore TrustStore::parse(std::string_view text)
 std::string TrustStore::serialise() const
 {
     std::string text = "# Zertifikate, denen der Benutzer für einen Server vertraut: HOST SHA-256\n";
-    for (const auto& [host, fingerprint] : by_host_)
-        text += host + " " + fingerprint + "\n";
+    for (const auto& [host, fingerprint] : by_host_) {
+        text += host;
+        text += ' ';
+        text += fingerprint;
+        text += '\n';
+    }
     return text;
 }
 
