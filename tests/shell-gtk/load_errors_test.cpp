@@ -23,14 +23,15 @@ constexpr auto patience = std::chrono::seconds(90);
 
 // A self-signed certificate for 127.0.0.1 and localhost; returns its SHA-256 fingerprint as
 // openssl writes it ("AB:CD:...").
-std::string make_certificate(const std::filesystem::path& dir, const std::string& name)
+std::string make_certificate(const std::filesystem::path& dir, const std::string& name,
+    const std::string& names = "DNS:localhost,IP:127.0.0.1")
 {
     const auto cert = (dir / (name + ".pem")).string();
     const auto key = (dir / (name + ".key")).string();
     auto made = vorblin::testing::run("/usr/bin/openssl",
         { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
             key, "-out", cert, "-days", "2", "-subj", "/CN=" + name + "/O=Eigener Server", "-addext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1" });
+            "subjectAltName=" + names });
     EXPECT_EQ(made.status, 0) << made.err;
     auto print = vorblin::testing::run(
         "/usr/bin/openssl", { "x509", "-in", cert, "-noout", "-fingerprint", "-sha256" });
@@ -158,6 +159,9 @@ TEST(LoadErrors, RefusedConnectionShowsTheGermanPageAndRetryLoadsTheServerThatCa
         EXPECT_FALSE(offers(gui, "server", "vertrauen"));
         // The page is the shell's own: no script of its own, and it cannot load anything.
         EXPECT_EQ(eval_ok(gui, "server", "return document.scripts.length;"), 0);
+        // No server's origin either: the view names the address, the document is nobody's.
+        EXPECT_EQ(
+            eval_ok(gui, "server", "return [window.origin, document.URL];"), Json({ "null", "about:blank" }));
         EXPECT_EQ(testing::uri(gui.app(), "server"), url);
 
         // The way to the settings is the launcher's own button, in the main window.
@@ -245,6 +249,18 @@ TEST(LoadErrors, OnlyTheUsersChoiceTrustsACertificateAndAChangedOneIsRefused)
             click(gui, "server", "entziehen");
             ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
             EXPECT_EQ(text_of(gui, "server", "#fingerprint"), second);
+            EXPECT_TRUE(offers(gui, "server", "vertrauen"));
+
+            // A certificate for another name: the same page, with that reason.
+            const std::string other = make_certificate(dir, "anderer", "DNS:anderer.example");
+            auto elsewhere = PageServer::start(dir, "anderer", 0, "Anderer Name");
+            const std::string named = "https://localhost:" + std::to_string(elsewhere.port) + "/";
+            EXPECT_TRUE(gui.app().windows().navigate("server", named));
+            ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
+            EXPECT_EQ(text_of(gui, "server", "#fingerprint"), other);
+            EXPECT_NE(
+                text_of(gui, "server", "#reasons").find("nicht für den Namen „localhost“"), std::string::npos)
+                << text_of(gui, "server", "#reasons");
             EXPECT_TRUE(offers(gui, "server", "vertrauen"));
         });
         EXPECT_EQ(status, 0);
