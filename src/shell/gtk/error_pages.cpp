@@ -20,6 +20,9 @@ constexpr const char* shell_key = "vorblin-error-page-shell";
 struct CertificateTrust {
     std::optional<std::filesystem::path> file;
     std::optional<TrustStore> store;
+    // The file could not be read: it is left as it is, and what the user decides now lasts
+    // for this run only.
+    bool unreadable = false;
 };
 
 CertificateTrust& trust_of(GtkShell& shell)
@@ -40,10 +43,12 @@ TrustStore& store_of(GtkShell& shell)
         trust.store.emplace();
         if (trust.file) {
             // An unreadable list trusts nothing; the user is told where it lies.
-            if (auto loaded = load_trust_store(*trust.file))
+            if (auto loaded = load_trust_store(*trust.file)) {
                 trust.store = std::move(*loaded);
-            else
+            } else {
+                trust.unreadable = true;
                 (void)std::fprintf(stderr, "Vorblin: %s\n", loaded.error().c_str());
+            }
         }
     }
     return *trust.store;
@@ -52,7 +57,7 @@ TrustStore& store_of(GtkShell& shell)
 void save_store(GtkShell& shell)
 {
     auto& trust = trust_of(shell);
-    if (!trust.file || !trust.store)
+    if (!trust.file || !trust.store || trust.unreadable)
         return;
     if (auto saved = save_trust_store(*trust.file, *trust.store); !saved)
         (void)std::fprintf(stderr, "Vorblin: %s\n", saved.error().c_str());
