@@ -46,6 +46,8 @@ public:
     bool fits(WebKitNetworkSession* session, const WindowSpec& blueprint, std::string_view url);
 
     WebKitNetworkSession* local() const { return local_.get(); }
+    // The shell's private places, where it keeps what it needs beside WebKit's data.
+    const std::optional<WebDataPlaces>& places() const { return places_; }
 
 private:
     WebKitNetworkSession* remote();

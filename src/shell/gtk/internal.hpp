@@ -48,6 +48,7 @@ enum class Notice {
     ErrorPageRefused,   // an error page kept out of the launcher window
     LauncherReload,     // a commit in the launcher window's main frame undone
     RefusedDownload,    // a download cancelled without asking
+    ErrorPageShown,     // the shell's own page for a failed load (error_pages.cpp)
 };
 
 // Watches the application (the test access does; the program runs without one). Called on the
@@ -135,6 +136,7 @@ public:
             options_.observer->noticed(what);
     }
     GtkApplication* application() const { return application_.get(); }
+    const NetworkSessions& sessions() const { return sessions_; }
 
 private:
     void on_startup();
@@ -200,6 +202,9 @@ void apply_activation_token(GtkWindow* window, std::string_view token);
 // through the user's choice and, in the launcher window, its handlers of failed and committed
 // loads.
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
+// The shell's own page for failed loads (error_pages.cpp): in the main frame of every view but
+// the launcher's, with its certificate decisions, and in the launcher page's workspace frame.
+void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
 // The key under which a download's save dialog keeps the download; tests find the dialog by it.
 inline constexpr const char* download_key = "vorblin-download";
 

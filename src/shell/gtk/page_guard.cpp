@@ -201,6 +201,8 @@ gboolean decide_policy_cb(
 
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    // First, so that the error page's own links never meet the page rules.
+    guard_failed_loads(shell, view, blueprint);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     // Disconnected when the view goes, so that a session that outlives the shell calls nobody.
     g_object_set_data(G_OBJECT(view), shell_key, &shell);

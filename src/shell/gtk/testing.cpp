@@ -66,6 +66,9 @@ public:
         case Notice::RefusedDownload:
             ++counters.refused_downloads;
             return;
+        case Notice::ErrorPageShown:
+            ++counters.error_pages_shown;
+            return;
         }
     }
 

@@ -49,6 +49,8 @@ struct Counters {
     std::atomic<std::size_t> launcher_reloads { 0 };
     // Downloads cancelled without asking (the launcher page's own, or no dialog possible).
     std::atomic<std::size_t> refused_downloads { 0 };
+    // The shell's own pages shown for failed loads.
+    std::atomic<std::size_t> error_pages_shown { 0 };
 };
 
 // shell::build with test options. The asset table that config.assets points to must outlive
