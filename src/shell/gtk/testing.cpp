@@ -549,6 +549,38 @@ bool cancel_print_dialog()
     return true;
 }
 
+bool present_save_dialog()
+{
+    auto* dialog = open_save_dialog();
+    if (dialog)
+        gtk_window_present(dialog);
+    return dialog != nullptr;
+}
+
+std::string active_dialog()
+{
+    auto active = [](GtkWindow* dialog) { return dialog && gtk_window_is_active(dialog); };
+    if (active(open_replace_question()))
+        return "replace";
+    if (active(open_save_dialog()))
+        return "save";
+    if (active(open_print_dialog()))
+        return "print";
+    return {};
+}
+
+bool is_active(App& app, std::string_view label)
+{
+    auto* target = window(app, label);
+    return target && gtk_window_is_active(target);
+}
+
+bool print_by_user(App& app, std::string_view label)
+{
+    auto* view = web_view(app, label);
+    return view && print_view(shell_of(app), view, true);
+}
+
 std::string notice(App& app, std::string_view label)
 {
     return window_notice(window(app, label));

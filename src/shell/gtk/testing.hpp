@@ -145,6 +145,14 @@ std::string print_dialog_window(App& app);
 bool dialog_blocks(App& app, std::string_view other);
 // Closes the open print dialog without printing; false without one.
 bool cancel_print_dialog();
+// Raises the open save dialog and gives it the focus, as a click on it would.
+bool present_save_dialog();
+// Which of the shell's dialogs has the keyboard focus: "save", "replace", "print" or "".
+std::string active_dialog();
+// Whether the window has the keyboard focus.
+bool is_active(App& app, std::string_view label);
+// The user's own print command on the window's page, as the shortcut gives it.
+bool print_by_user(App& app, std::string_view label);
 // The line in which the window says what it turned away ("" while it shows none).
 std::string notice(App& app, std::string_view label);
 
