@@ -63,13 +63,21 @@ bool have_xdotool()
 // Raises the window, waits until it has the focus, and clicks the middle of it for real.
 bool click_window(GuiApp& gui, std::string_view label)
 {
-    if (!gui.app().windows().focus(label) || !gui.wait_until([&] { return testing::is_active(gui.app(), label); }))
-        return false;
     auto id = testing::x11_window(gui.app(), label);
     auto geometry = testing::geometry(gui.app(), label);
-    if (id == 0 || !geometry)
+    if (!gui.app().windows().focus(label) || id == 0 || !geometry) {
+        ADD_FAILURE() << "no window " << label << " to click";
         return false;
-    std::string command = "timeout 30 xdotool mousemove --window " + std::to_string(id) + " "
+    }
+    // Without a window manager the X server ignores a focus request older than the last
+    // change, as GTK's is after a dialog closed by itself: xdotool's is always current.
+    const std::string window = std::to_string(id);
+    if (std::system(("timeout 30 xdotool windowraise " + window + " windowfocus " + window).c_str()) != 0
+        || !gui.wait_until([&] { return testing::is_active(gui.app(), label); })) {
+        ADD_FAILURE() << "window " << label << " does not get the focus";
+        return false;
+    }
+    std::string command = "timeout 30 xdotool mousemove --window " + window + " "
         + std::to_string(geometry->window_width / 2) + " " + std::to_string(geometry->window_height / 2)
         + " click 1";
     return std::system(command.c_str()) == 0;
@@ -114,6 +122,15 @@ void expect_launcher_button_works(GuiApp& gui)
             == true;
     }
     EXPECT_TRUE(reached) << "the launcher's button takes no click";
+}
+
+// A save dialog is open and has found its folder: only then does it take an answer.
+bool dialog_ready(GuiApp& gui)
+{
+    return gui.wait_until([] {
+        auto dialog = testing::save_dialog();
+        return dialog && !dialog->folder.empty();
+    });
 }
 
 std::string read_all(const fs::path& path)
@@ -187,7 +204,7 @@ TEST_F(Dialogs, AStormOfDownloadsGetsOneDialogPerClickAndTwoEntersReplaceNothing
 
         // The user's click: one dialog, in the server window only, with a name that is free.
         ASSERT_TRUE(click_window(gui, "server"));
-        ASSERT_TRUE(gui.wait_until([] { return testing::save_dialogs() > 0; }));
+        ASSERT_TRUE(dialog_ready(gui));
         const auto refused = counters.refused_downloads.load();
         EXPECT_TRUE(gui.wait_until([&] { return counters.refused_downloads >= refused + 10; }));
         EXPECT_EQ(testing::save_dialogs(), 1u);
@@ -206,7 +223,7 @@ TEST_F(Dialogs, AStormOfDownloadsGetsOneDialogPerClickAndTwoEntersReplaceNothing
         // Enter is "no", the dialog's asks again; nothing is replaced.
         ASSERT_TRUE(gui.wait_until([] { return testing::save_dialogs() == 0; }));
         ASSERT_TRUE(click_window(gui, "server"));
-        ASSERT_TRUE(gui.wait_until([] { return testing::save_dialogs() == 1; }));
+        ASSERT_TRUE(dialog_ready(gui));
         EXPECT_EQ(testing::save_dialog()->name, "kontoauszug (2).csv");
         ASSERT_TRUE(gui.wait_until([] { return testing::active_dialog() == "save"; }));
         ASSERT_TRUE(testing::answer_save_dialog(report_name));
@@ -260,7 +277,7 @@ TEST_F(Dialogs, AWorkspaceExportByBlobOrDataURLReachesTheDialogAndWritesTheChose
             SCOPED_TRACE(how);
             EXPECT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/export") + "?how=" + how)), true);
             ASSERT_TRUE(click_window(gui, "main"));
-            ASSERT_TRUE(gui.wait_until([] { return testing::save_dialogs() == 1; }));
+            ASSERT_TRUE(dialog_ready(gui));
             EXPECT_EQ(testing::save_dialog_window(gui.app()), "main");
             EXPECT_EQ(testing::save_dialog()->name, "kontoauszug (1).csv");
             const std::string chosen = std::string("export-") + how + ".csv";
