@@ -74,7 +74,8 @@ std::string_view print_refusal_text(DialogVerdict verdict)
         return "Drucken abgelehnt: Es ist bereits ein Druck-Dialog offen.";
     case DialogVerdict::Repeated:
     case DialogVerdict::NoGesture:
-        return "Drucken abgelehnt: Die Seite wollte erneut ohne Ihr Zutun drucken. Zum Drucken Strg+P drücken.";
+        return "Drucken abgelehnt: Die Seite wollte erneut ohne Ihr Zutun drucken. Zum Drucken Strg+P "
+               "drücken.";
     case DialogVerdict::Ask:
     case DialogVerdict::OwnPage:
     case DialogVerdict::NoFreeName:

@@ -24,12 +24,12 @@ inline constexpr std::chrono::milliseconds download_gesture_window { 30'000 };
 inline constexpr std::chrono::milliseconds print_gesture_window { 5'000 };
 
 enum class DialogVerdict {
-    Ask,           // the dialog opens
-    OwnPage,       // the launcher page's own content: never saved, no notice
-    NoGesture,     // nothing the user did on that page asked for it
-    DialogOpen,    // that window already shows such a dialog
-    Repeated,      // a page's print after its first, without a gesture
-    NoFreeName,    // every name near the suggested one is taken
+    Ask,         // the dialog opens
+    OwnPage,     // the launcher page's own content: never saved, no notice
+    NoGesture,   // nothing the user did on that page asked for it
+    DialogOpen,  // that window already shows such a dialog
+    Repeated,    // a page's print after its first, without a gesture
+    NoFreeName,  // every name near the suggested one is taken
 };
 
 struct DownloadRequest {
@@ -48,8 +48,8 @@ struct PrintRequest {
     // The user's own command (the shortcut or the menu), not the page's print().
     bool by_user = false;
     std::optional<std::chrono::milliseconds> since_gesture;  // as for a download
-    bool dialog_open = false;  // a print dialog of that window is open
-    bool printed_before = false;  // the view's pages opened a print dialog before
+    bool dialog_open = false;                                // a print dialog of that window is open
+    bool printed_before = false;                             // the view's pages opened a print dialog before
 };
 
 // Whether a print dialog opens. The user's own command always does (unless the window shows
@@ -63,7 +63,8 @@ std::string_view download_refusal_text(DialogVerdict verdict);
 std::string_view print_refusal_text(DialogVerdict verdict);
 
 // The server's suggestion as a plain file name: no folder, no control character, not hidden,
-// never "." or ".." nor empty ("Download" then), at most 240 bytes of whole UTF-8 characters (room for a number, below).
+// never "." or ".." nor empty ("Download" then), at most 240 bytes of whole UTF-8 characters (room for a
+// number, below).
 std::string safe_file_name(std::string_view suggested);
 
 // `name` itself when `taken` says no to it, else the first of "name (1).ext", "name (2).ext",

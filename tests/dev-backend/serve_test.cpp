@@ -161,13 +161,13 @@ TEST_F(Serve, RefusesBeforeTheBodyAndCutsOffClientsThatSendTooMuchOrTooSlowly)
         int status;
     };
     const Case cases[] = {
-        { "another host, a huge body", "POST / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(port) + "\r\n"
-              + huge + "\r\n",
-            421 },
+        { "another host, a huge body",
+            "POST / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(port) + "\r\n" + huge + "\r\n", 421 },
         { "our host, a huge body", "POST / HTTP/1.1\r\n" + us + huge + "\r\n", 413 },
         { "a GET with a huge body", "GET / HTTP/1.1\r\n" + us + huge + "\r\n", 413 },
         { "a body one byte too large", "POST / HTTP/1.1\r\n" + us + "Content-Length: 65537\r\n\r\n", 413 },
-        { "a body of unknown length", "POST / HTTP/1.1\r\n" + us + "Transfer-Encoding: chunked\r\n\r\n", 411 },
+        { "a body of unknown length", "POST / HTTP/1.1\r\n" + us + "Transfer-Encoding: chunked\r\n\r\n",
+            411 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +177,8 @@ TEST_F(Serve, RefusesBeforeTheBodyAndCutsOffClientsThatSendTooMuchOrTooSlowly)
         EXPECT_EQ(response->status, c.status);
     }
     // A body that fits is read, and the method refused as before.
-    auto small = http_request(port, "POST / HTTP/1.1\r\n" + us + "Content-Length: 65536\r\nConnection: close\r\n\r\n"
+    auto small = http_request(port,
+        "POST / HTTP/1.1\r\n" + us + "Content-Length: 65536\r\nConnection: close\r\n\r\n"
             + std::string(65536, 'x'));
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 405);
@@ -188,7 +189,8 @@ TEST_F(Serve, RefusesBeforeTheBodyAndCutsOffClientsThatSendTooMuchOrTooSlowly)
         auto connection = open_connection(port);
         ASSERT_TRUE(connection);
         const std::string head = cases[0].head;
-        ASSERT_EQ(::send(connection.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::send(connection.get(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
         const std::string block(1 << 20, 'x');
         for (int i = 0; i < 200; ++i)
             if (::send(connection.get(), block.data(), block.size(), MSG_NOSIGNAL) < 0)

@@ -110,15 +110,16 @@ void expect_launcher_button_works(GuiApp& gui)
     for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
         ASSERT_TRUE(click_window(gui, "main"));
         reached = eval_ok(gui, "main",
-            "return await new Promise(resolve => {"
-            "  if (window.clicks > "
-                + std::to_string(before)
-                + ") return resolve(true);"
-                  "  document.querySelector('button').addEventListener('click', () => resolve(true), {once: true});"
-                  "  setTimeout(() => resolve(window.clicks > "
-                + std::to_string(before)
-                + "), 5000);"
-                  "});")
+                      "return await new Promise(resolve => {"
+                      "  if (window.clicks > "
+                          + std::to_string(before)
+                          + ") return resolve(true);"
+                            "  document.querySelector('button').addEventListener('click', () => "
+                            "resolve(true), {once: true});"
+                            "  setTimeout(() => resolve(window.clicks > "
+                          + std::to_string(before)
+                          + "), 5000);"
+                            "});")
             == true;
     }
     EXPECT_TRUE(reached) << "the launcher's button takes no click";
@@ -185,8 +186,8 @@ TEST_F(Dialogs, AStormOfDownloadsGetsOneDialogPerClickAndTwoEntersReplaceNothing
     if (!have_xdotool())
         GTEST_SKIP() << "needs xdotool for a real click";
     // From its first moment the page starts a download every 50 ms; a click starts five more.
-    fixture.http.page("/storm",
-        button_page("for (let i = 0; i < 5; ++i) report();", "setInterval(report, 50);"));
+    fixture.http.page(
+        "/storm", button_page("for (let i = 0; i < 5; ++i) report();", "setInterval(report, 50);"));
     GuiApp gui(fixture.config, fixture.hooks(), options);
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
@@ -228,7 +229,8 @@ TEST_F(Dialogs, AStormOfDownloadsGetsOneDialogPerClickAndTwoEntersReplaceNothing
         ASSERT_TRUE(gui.wait_until([] { return testing::active_dialog() == "save"; }));
         ASSERT_TRUE(testing::answer_save_dialog(report_name));
         ASSERT_TRUE(gui.wait_until([] { return testing::active_dialog() == "replace"; }))
-            << "question: " << testing::replace_question().value_or("(none)") << ", active: " << testing::active_dialog();
+            << "question: " << testing::replace_question().value_or("(none)")
+            << ", active: " << testing::active_dialog();
         EXPECT_EQ(testing::replace_question_defaults_to_replace(), false);
         ASSERT_TRUE(press("Return"));
         ASSERT_TRUE(gui.wait_until([] { return !testing::replace_question(); }));
@@ -301,7 +303,8 @@ TEST_F(Dialogs, APrintLoopGetsOneDialogAndTheUserAlwaysPrints)
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
         auto& counters = testing::counters(gui.app());
-        ASSERT_TRUE(gui.app().windows().create(window_spec("server", fixture.http.url("/printer"), "Server")));
+        ASSERT_TRUE(
+            gui.app().windows().create(window_spec("server", fixture.http.url("/printer"), "Server")));
 
         // The first one opens, modal to the server window only; the loop gets no second.
         ASSERT_TRUE(gui.wait_until([&] { return testing::print_dialog_window(gui.app()) == "server"; }));

@@ -171,7 +171,8 @@ void refuse(SoupServerMessage* message, guint status)
         return;
     soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
     // libsoup knows no phrase for 421.
-    const char* phrase = status == SOUP_STATUS_MISDIRECTED_REQUEST ? "Misdirected Request" : soup_status_get_phrase(status);
+    const char* phrase
+        = status == SOUP_STATUS_MISDIRECTED_REQUEST ? "Misdirected Request" : soup_status_get_phrase(status);
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + phrase
         + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     // A few bytes into an empty send buffer; a client that does not take even those learns

@@ -153,7 +153,8 @@ void show_notice(GtkWindow* window, std::string_view text)
         gtk_info_bar_add_child(GTK_INFO_BAR(bar), label);
         g_object_set_data(G_OBJECT(bar), "vorblin-notice-label", label);
         g_signal_connect(bar, "response",
-            G_CALLBACK(+[](GtkInfoBar* bar, int, gpointer) { gtk_info_bar_set_revealed(bar, FALSE); }), nullptr);
+            G_CALLBACK(+[](GtkInfoBar* bar, int, gpointer) { gtk_info_bar_set_revealed(bar, FALSE); }),
+            nullptr);
         g_object_set_data_full(G_OBJECT(bar), notice_timer_key, std::make_unique<NoticeTimer>().release(),
             [](gpointer data) { std::unique_ptr<NoticeTimer>(static_cast<NoticeTimer*>(data)); });
         gtk_box_append(GTK_BOX(box), bar);
@@ -241,7 +242,8 @@ void toplevels_changed_cb(GListModel* toplevels, guint position, guint, guint ad
 {
     for (guint i = position; i < position + added; ++i) {
         auto window = GRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(toplevels, i)));
-        if (GTK_IS_MESSAGE_DIALOG(window.get()) && !g_object_get_data(window.get(), "vorblin-question-watched")) {
+        if (GTK_IS_MESSAGE_DIALOG(window.get())
+            && !g_object_get_data(window.get(), "vorblin-question-watched")) {
             g_object_set_data(window.get(), "vorblin-question-watched", GINT_TO_POINTER(1));
             g_signal_connect(window.get(), "map", G_CALLBACK(question_mapped_cb), nullptr);
         }
@@ -249,7 +251,8 @@ void toplevels_changed_cb(GListModel* toplevels, guint position, guint, guint ad
 }
 
 // Asks where to save the download under `name`; false when no dialog could be shown.
-bool ask_for_destination(GtkShell& shell, WindowEntry& entry, WebKitDownload* download, const std::string& name)
+bool ask_for_destination(
+    GtkShell& shell, WindowEntry& entry, WebKitDownload* download, const std::string& name)
 {
     auto* dialog
         = gtk_file_chooser_dialog_new("Download speichern", entry.window, GTK_FILE_CHOOSER_ACTION_SAVE,
@@ -336,12 +339,13 @@ void download_started_cb(WebKitNetworkSession*, WebKitDownload* download, gpoint
 }
 
 // Connected after the page rules' own handler, so it sees only navigations they let through.
-gboolean note_gesture_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean note_gesture_cb(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
         || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action
-            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         if (action && webkit_navigation_action_is_user_gesture(action))
             gestures_of(view).navigation = Clock::now();
     }
@@ -367,7 +371,8 @@ void print_dialog_response_cb(GtkDialog* dialog, int response, gpointer)
         // A fresh operation: the page's own waited for an answer and has long had it.
         auto operation = GRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(pending->view.get()));
         webkit_print_operation_set_print_settings(operation.get(), settings.get());
-        webkit_print_operation_set_page_setup(operation.get(), gtk_print_unix_dialog_get_page_setup(unix_dialog));
+        webkit_print_operation_set_page_setup(
+            operation.get(), gtk_print_unix_dialog_get_page_setup(unix_dialog));
         webkit_print_operation_print(operation.get());
     }
     gtk_window_destroy(GTK_WINDOW(dialog));
