@@ -84,6 +84,13 @@ std::string_view print_refusal_text(DialogVerdict verdict)
     return {};
 }
 
+std::string download_failed_text(std::string_view file_name)
+{
+    std::string text = "Download fehlgeschlagen: „";
+    text.append(file_name).append("“ konnte nicht vollständig gespeichert werden.");
+    return text;
+}
+
 std::string safe_file_name(std::string_view suggested)
 {
     if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
@@ -129,7 +136,8 @@ std::optional<std::string> free_file_name(
     const std::string stem = name.substr(0, dot);
     const std::string extension = name.substr(dot);
     for (int n = 1; n <= 999; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+        std::string candidate = stem;
+        candidate.append(" (").append(std::to_string(n)).append(")").append(extension);
         if (!taken(candidate))
             return candidate;
     }

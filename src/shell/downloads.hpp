@@ -62,6 +62,10 @@ DialogVerdict print_decision(const PrintRequest& request);
 std::string_view download_refusal_text(DialogVerdict verdict);
 std::string_view print_refusal_text(DialogVerdict verdict);
 
+// The line for a download the user chose to save that then failed (a full disk, a folder that
+// went away, the server breaking off), naming the file.
+std::string download_failed_text(std::string_view file_name);
+
 // The server's suggestion as a plain file name: no folder, no control character, not hidden,
 // never "." or ".." nor empty ("Download" then), at most 240 bytes of whole UTF-8 characters (room for a
 // number, below).

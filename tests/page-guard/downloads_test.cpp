@@ -81,6 +81,9 @@ TEST(PrintGate, ThePagesFirstPrintAndEveryOneTheUserAsksFor)
 
 TEST(SaveName, ThePlainNameOfTheServersSuggestion)
 {
+    EXPECT_EQ(download_failed_text("kontoauszug (1).csv"),
+        "Download fehlgeschlagen: „kontoauszug (1).csv“ konnte nicht vollständig gespeichert werden.");
+
     const std::pair<std::string, std::string> cases[] = {
         { "kontoauszug.csv", "kontoauszug.csv" },
         { "Übersicht 2024 – März.pdf", "Übersicht 2024 – März.pdf" },

@@ -33,7 +33,7 @@ constexpr const char* sqlite_file_name = "vorblin-dev.sqlite3";
 // Nothing this server answers takes a body, but a request may carry one up to the size of the
 // largest settings record the launcher's form can make: an address of a few kilobytes, the
 // MySQL fields and a password, at most six times as long with JSON's escapes.
-constexpr goffset max_body_bytes = 64 * 1024;
+constexpr goffset max_body_bytes = goffset { 64 } * 1024;
 // A request has this long to arrive whole, headers and body, and a kept-alive connection this
 // long to start the next one; a client that sends slower is cut off.
 constexpr guint request_seconds = 10;

@@ -206,6 +206,20 @@ bool taken_in(const std::filesystem::path& folder, const std::string& name)
     return status.type() != std::filesystem::file_type::not_found;
 }
 
+// A download the user chose to save that fails says so in its window, unless it was cancelled.
+void download_failed_cb(WebKitDownload* download, GError* error, gpointer)
+{
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+        return;
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* shell = view ? static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), shell_key)) : nullptr;
+    auto* entry = shell ? shell->find_by_view(view) : nullptr;
+    const char* destination = webkit_download_get_destination(download);
+    GCharPtr name(g_path_get_basename(destination ? destination : "Download"));
+    if (entry)
+        show_notice(entry->window, download_failed_text(name.get()));
+}
+
 void save_dialog_response_cb(GtkDialog* dialog, int response, gpointer)
 {
     auto* pending = static_cast<PendingDownload*>(g_object_get_data(G_OBJECT(dialog), download_key));
@@ -218,6 +232,7 @@ void save_dialog_response_cb(GtkDialog* dialog, int response, gpointer)
             // meanwhile is left alone.
             webkit_download_set_allow_overwrite(
                 pending->download.get(), g_file_test(path.get(), G_FILE_TEST_EXISTS));
+            g_signal_connect(pending->download.get(), "failed", G_CALLBACK(download_failed_cb), nullptr);
             webkit_download_set_destination(pending->download.get(), path.get());
             pending->destination_set = true;
         }
