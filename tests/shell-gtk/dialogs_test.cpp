@@ -299,6 +299,7 @@ TEST_F(Dialogs, APrintLoopGetsOneDialogAndTheUserAlwaysPrints)
     if (!have_xdotool())
         GTEST_SKIP() << "needs xdotool for a real click";
     fixture.http.page("/printer", button_page("print();", "print(); setInterval(() => print(), 50);"));
+    fixture.http.page("/busy", button_page("", "setTimeout(() => { for (;;) print(); }, 0);"));
     GuiApp gui(fixture.config, fixture.hooks(), options);
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
@@ -330,6 +331,14 @@ TEST_F(Dialogs, APrintLoopGetsOneDialogAndTheUserAlwaysPrints)
         EXPECT_TRUE(testing::print_by_user(gui.app(), "server"));
         ASSERT_TRUE(gui.wait_until([&] { return testing::print_dialog_window(gui.app()) == "server"; }));
         ASSERT_TRUE(testing::cancel_print_dialog());
+
+        // print() without a pause: refused each time, and the launcher still takes clicks.
+        refused = counters.refused_prints.load();
+        ASSERT_TRUE(gui.app().windows().navigate("server", fixture.http.url("/busy")));
+        EXPECT_TRUE(gui.wait_until([&] { return counters.refused_prints >= refused + 1000; }));
+        ASSERT_NO_FATAL_FAILURE(expect_launcher_button_works(gui));
+        EXPECT_EQ(testing::print_dialog_window(gui.app()), "");
+        ASSERT_TRUE(gui.app().windows().close("server"));
 
         // The workspace frame's print belongs to the launcher window.
         EXPECT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/printer"))), true);
