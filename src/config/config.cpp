@@ -25,13 +25,15 @@ shell::Config make_config()
 
     // The bridge's channel is ipc://localhost; the local server is reached only by its
     // loopback address, on whatever port it was given. 'self' is left out of connect-src on
-    // purpose: the page has nothing to fetch from its own origin.
+    // purpose: the page has nothing to fetch from its own origin. The frame's own exports are
+    // navigations of the frame to blob: and data: URLs, which frame-src governs as well: without
+    // them there, a "CSV-Export" of the local server's pages would be lost without a word.
     config.policy.directives = {
         { "default-src", { "'self'" } },
         { "script-src", { "'self'" } },
         { "style-src", { "'self'" } },
         { "connect-src", { "ipc://localhost", "http://127.0.0.1:*" } },
-        { "frame-src", { "http://127.0.0.1:*" } },
+        { "frame-src", { "http://127.0.0.1:*", "blob:", "data:" } },
         { "img-src", { "'self'", "data:" } },
     };
     config.policy.script_hashes = { std::string(embedded::script_hash()) };

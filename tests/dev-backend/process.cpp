@@ -75,28 +75,19 @@ bool can_connect(int port)
     return static_cast<bool>(connect_loopback(port));
 }
 
-std::optional<HttpResponse> http_get(
-    int port, const std::string& path, const std::optional<std::string>& host_line)
+std::optional<HttpResponse> read_response(int socket_fd)
 {
-    UniqueFd socket_fd = connect_loopback(port);
-    if (!socket_fd)
-        return std::nullopt;
-    std::string host = host_line.value_or("Host: 127.0.0.1:" + std::to_string(port));
-    std::string request = "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : host + "\r\n")
-        + "Origin: vorblin://localhost\r\nConnection: close\r\n\r\n";
-    if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL)
-        != static_cast<ssize_t>(request.size()))
-        return std::nullopt;
     std::string raw;
     std::array<char, 8192> buffer {};
     for (;;) {
-        pollfd fd { socket_fd.get(), POLLIN, 0 };
+        pollfd fd { socket_fd, POLLIN, 0 };
         if (::poll(&fd, 1, 10'000) <= 0)
             return std::nullopt;
-        ssize_t n = ::recv(socket_fd.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0)
+        ssize_t n = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
+        // A server that answered and then reset the connection still answered.
+        if (n < 0 && raw.empty())
             return std::nullopt;
-        if (n == 0)
+        if (n <= 0)
             break;
         raw.append(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -125,6 +116,31 @@ std::optional<HttpResponse> http_get(
         response.headers[name] = value;
     }
     return response;
+}
+
+std::optional<HttpResponse> http_get(
+    int port, const std::string& path, const std::optional<std::string>& host_line)
+{
+    std::string host = host_line.value_or("Host: 127.0.0.1:" + std::to_string(port));
+    return http_request(port,
+        "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : host + "\r\n")
+            + "Origin: vorblin://localhost\r\nConnection: close\r\n\r\n");
+}
+
+std::optional<HttpResponse> http_request(int port, const std::string& request)
+{
+    UniqueFd socket_fd = connect_loopback(port);
+    if (!socket_fd)
+        return std::nullopt;
+    if (::send(socket_fd.get(), request.data(), request.size(), MSG_NOSIGNAL)
+        != static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    return read_response(socket_fd.get());
+}
+
+UniqueFd open_connection(int port)
+{
+    return connect_loopback(port);
 }
 
 int free_port()

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/fd.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +50,14 @@ struct HttpResponse {
 // the "Host: 127.0.0.1:PORT" line (without its CRLF; empty sends no Host header at all).
 std::optional<HttpResponse> http_get(
     int port, const std::string& path, const std::optional<std::string>& host_line = std::nullopt);
+
+// Sends `request` as it is (the whole text, with its CRLFs) and reads the answer up to the end
+// of the connection.
+std::optional<HttpResponse> http_request(int port, const std::string& request);
+// A TCP connection to 127.0.0.1 at `port`, for a client that sends at its own pace; and the
+// answer on such a connection, read up to its end (none within 10 s of silence: nullopt).
+vorblin::shell::UniqueFd open_connection(int port);
+std::optional<HttpResponse> read_response(int socket_fd);
 
 // Whether something accepts TCP connections on 127.0.0.1 at `port`.
 bool can_connect(int port);

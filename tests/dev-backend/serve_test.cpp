@@ -1,6 +1,7 @@
 // The serve form: the local HTTP server, its headers, and how it ends.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,83 @@ TEST_F(Serve, AnswersOnlyRequestsAddressedToItsOwnHostAndPort)
             EXPECT_EQ(response->header("access-control-allow-origin"), "");
         }
     }
+}
+
+// The server's peak memory in KiB, from the kernel's record of the process.
+long peak_kib(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST_F(Serve, RefusesBeforeTheBodyAndCutsOffClientsThatSendTooMuchOrTooSlowly)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string us = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string huge = "Content-Length: 800000000\r\n";
+    struct Case {
+        const char* what;
+        std::string head;  // the request without any of its body
+        int status;
+    };
+    const Case cases[] = {
+        { "another host, a huge body",
+            "POST / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(port) + "\r\n" + huge + "\r\n", 421 },
+        { "our host, a huge body", "POST / HTTP/1.1\r\n" + us + huge + "\r\n", 413 },
+        { "a GET with a huge body", "GET / HTTP/1.1\r\n" + us + huge + "\r\n", 413 },
+        { "a body one byte too large", "POST / HTTP/1.1\r\n" + us + "Content-Length: 65537\r\n\r\n", 413 },
+        { "a body of unknown length", "POST / HTTP/1.1\r\n" + us + "Transfer-Encoding: chunked\r\n\r\n",
+            411 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Answered with nothing of the body sent: the server never waits for it.
+        auto response = http_request(port, c.head);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+    }
+    // A body that fits is read, and the method refused as before.
+    auto small = http_request(port,
+        "POST / HTTP/1.1\r\n" + us + "Content-Length: 65536\r\nConnection: close\r\n\r\n"
+            + std::string(65536, 'x'));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 405);
+
+    // A client that sends its huge body anyway: the server has answered and closed, and holds
+    // none of it.
+    {
+        auto connection = open_connection(port);
+        ASSERT_TRUE(connection);
+        const std::string head = cases[0].head;
+        ASSERT_EQ(::send(connection.get(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 200; ++i)
+            if (::send(connection.get(), block.data(), block.size(), MSG_NOSIGNAL) < 0)
+                break;
+    }
+    EXPECT_LT(peak_kib(server.pid()), 64 * 1024) << "KiB at the peak";
+
+    // Too slowly: a request that never ends its headers, and a connection that sends nothing.
+    for (const std::string& start : { std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1"), std::string() }) {
+        SCOPED_TRACE(start.empty() ? "silent" : "unfinished headers");
+        auto connection = open_connection(port);
+        ASSERT_TRUE(connection);
+        ASSERT_EQ(::send(connection.get(), start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+        bool closed = eventually(
+            [&] {
+                char byte = 0;
+                pollfd fd { connection.get(), POLLIN, 0 };
+                return ::poll(&fd, 1, 0) == 1 && ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+            },
+            30s);
+        EXPECT_TRUE(closed) << "the connection is still open";
+    }
+    auto health = http_get(port, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(Serve, EndsCleanlyOnSigtermAndNeverLogsThePassword)

@@ -60,7 +60,7 @@ ShellFixture::ShellFixture()
         { "script-src", { "'self'" } },
         { "style-src", { "'self'" } },
         { "connect-src", { "'self'", "ipc://localhost", "http://127.0.0.1:*" } },
-        { "frame-src", { "http://127.0.0.1:*" } },
+        { "frame-src", { "http://127.0.0.1:*", "blob:", "data:" } },
         { "img-src", { "'self'", "data:" } },
     };
     config.policy.script_hashes = { sha256_source("/* the script hash list of every document */") };

@@ -190,8 +190,9 @@ protected:
         options.download_dir = folder;
     }
 
-    // Waits for the save dialog of a download and checks what it proposes.
-    void expect_dialog(GuiApp& gui)
+    // Waits for the save dialog of a download and checks what it proposes: the server's name,
+    // numbered past the user's file of that name.
+    void expect_dialog(GuiApp& gui, const std::string& proposed = "Steuer2024 (1).pdf")
     {
         ASSERT_TRUE(gui.wait_until([] {
             auto dialog = testing::save_dialog();
@@ -199,7 +200,7 @@ protected:
         }));
         auto dialog = testing::save_dialog();
         EXPECT_EQ(fs::weakly_canonical(dialog->folder), fs::weakly_canonical(folder));
-        EXPECT_EQ(dialog->name, report_name);
+        EXPECT_EQ(dialog->name, proposed);
         EXPECT_EQ(read_all(folder / report_name), users_file) << "written before the user chose";
     }
 
@@ -230,12 +231,13 @@ TEST_F(Downloads, TheWorkspaceFrameSavesOnlyWhereTheUserChooses)
         ASSERT_TRUE(testing::answer_save_dialog(std::nullopt));
         EXPECT_TRUE(gui.wait_until([] { return !testing::save_dialog(); }));
 
-        // The user's own file: the dialog asks first; "no" leaves it and returns to the choice,
-        // another name is then written with the server's bytes.
+        // The user's own file, typed in: the dialog asks first, with "no" as what Enter
+        // answers; "no" leaves it and returns to the choice, another name is then written with
+        // the server's bytes.
         start_download();
         ASSERT_NO_FATAL_FAILURE(expect_dialog(gui));
         ASSERT_TRUE(testing::answer_save_dialog(report_name));
-        ASSERT_TRUE(gui.wait_until([] { return testing::replace_question().has_value(); }));
+        ASSERT_TRUE(gui.wait_until([] { return testing::replace_question_defaults_to_replace() == false; }));
         EXPECT_NE(testing::replace_question()->find(report_name), std::string::npos)
             << *testing::replace_question();
         ASSERT_TRUE(testing::answer_replace_question(false));

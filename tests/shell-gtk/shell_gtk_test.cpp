@@ -56,7 +56,7 @@ TEST_F(ShellGtk, AssetsAreServedByteForByteUnderThePolicy)
         const std::string policy = "default-src 'self'; script-src 'self' "
             + fixture.config.policy.script_hashes[0] + " " + sha256_source(ShellFixture::hashed_script)
             + "; style-src 'self'; connect-src 'self' ipc://localhost http://127.0.0.1:*; "
-              "frame-src http://127.0.0.1:*; img-src 'self' data:";
+              "frame-src http://127.0.0.1:* blob: data:; img-src 'self' data:";
         EXPECT_EQ(eval_ok(gui, "main", "return window.violations[0];"),
             Json({ { "directive", "script-src-elem" }, { "policy", policy } }));
 

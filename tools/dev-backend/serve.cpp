@@ -30,6 +30,15 @@ constexpr const char* page_policy
     = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors vorblin://localhost";
 constexpr const char* sqlite_file_name = "vorblin-dev.sqlite3";
 
+// Nothing this server answers takes a body, but a request may carry one up to the size of the
+// largest settings record the launcher's form can make: an address of a few kilobytes, the
+// MySQL fields and a password, at most six times as long with JSON's escapes.
+constexpr goffset max_body_bytes = goffset { 64 } * 1024;
+// A request has this long to arrive whole, headers and body, and a kept-alive connection this
+// long to start the next one; a client that sends slower is cut off.
+constexpr guint request_seconds = 10;
+constexpr const char* deadline_key = "vorblin-request-deadline";
+
 // The output goes to backend.log, which the user may read and send along with a bug report:
 // these lines never carry a password.
 void log_line(const std::string& text)
@@ -145,6 +154,90 @@ bool addressed_to_us(SoupServerMessage* message, int port)
     const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
     return uri_host && (g_strcmp0(uri_host, "127.0.0.1") == 0 || ascii_iequal(uri_host, "localhost"))
         && g_uri_get_port(uri) == port;
+}
+
+// Answers with `status` and ends the connection. A request without a body gets the answer the
+// usual way. With a body the server would read all of it first, however large, even with the
+// answer already decided: so the answer goes out at once, and the connection is shut down
+// before the body comes in. What of it is already here is dropped, not kept.
+void refuse(SoupServerMessage* message, guint status)
+{
+    soup_server_message_set_status(message, status, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+    const bool has_body = soup_message_headers_get_encoding(request) != SOUP_ENCODING_NONE;
+    GSocket* socket = soup_server_message_get_socket(message);
+    if (!has_body || !socket)
+        return;
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+    // libsoup knows no phrase for 421.
+    const char* phrase
+        = status == SOUP_STATUS_MISDIRECTED_REQUEST ? "Misdirected Request" : soup_status_get_phrase(status);
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + phrase
+        + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    // A few bytes into an empty send buffer; a client that does not take even those learns
+    // nothing but the closed connection.
+    (void)g_socket_send(socket, answer.data(), answer.size(), nullptr, nullptr);
+    (void)g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}
+
+// Runs once the request's headers are in, before its body is read: a request for another host
+// or with a body too large for any request of ours is refused before it takes any memory.
+void check_request_early(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data)
+{
+    const auto& server = *static_cast<const Server*>(data);
+    if (!addressed_to_us(message, server.port)) {
+        refuse(message, SOUP_STATUS_MISDIRECTED_REQUEST);
+        return;
+    }
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+    switch (soup_message_headers_get_encoding(request)) {
+    case SOUP_ENCODING_NONE:
+        return;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+        if (soup_message_headers_get_content_length(request) > max_body_bytes)
+            refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+        return;
+    default:
+        // A body of unknown length could be of any size.
+        refuse(message, SOUP_STATUS_LENGTH_REQUIRED);
+        return;
+    }
+}
+
+// The deadline of one request: cut off when it fires, removed once the request is read or gone.
+struct RequestDeadline {
+    guint source = 0;
+    RequestDeadline() = default;
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+    ~RequestDeadline()
+    {
+        if (source != 0)
+            g_source_remove(source);
+    }
+};
+
+gboolean request_too_slow_cb(gpointer data)
+{
+    auto* message = static_cast<SoupServerMessage*>(data);
+    static_cast<RequestDeadline*>(g_object_get_data(G_OBJECT(message), deadline_key))->source = 0;
+    // Shut down, not closed: the connection still owns the descriptor and closes it itself.
+    if (GSocket* socket = soup_server_message_get_socket(message))
+        (void)g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void request_started_cb(SoupServer*, SoupServerMessage* message, gpointer)
+{
+    auto deadline = std::make_unique<RequestDeadline>();
+    deadline->source = g_timeout_add_seconds(request_seconds, request_too_slow_cb, message);
+    g_object_set_data_full(G_OBJECT(message), deadline_key, deadline.release(),
+        [](gpointer data) { std::unique_ptr<RequestDeadline>(static_cast<RequestDeadline*>(data)); });
+    g_signal_connect(message, "got-body", G_CALLBACK(+[](SoupServerMessage* message, gpointer) {
+        g_object_set_data(G_OBJECT(message), deadline_key, nullptr);
+    }),
+        nullptr);
 }
 
 void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
@@ -271,7 +364,9 @@ int serve(const ServeOptions& options)
 
     GObjectPtr<SoupServer> http(static_cast<SoupServer*>(
         g_object_new(SOUP_TYPE_SERVER, "server-header", "vorblin-backend-dev", nullptr)));
+    soup_server_add_early_handler(http.get(), nullptr, check_request_early, &server, nullptr);
     soup_server_add_handler(http.get(), nullptr, handle_request, &server, nullptr);
+    g_signal_connect(http.get(), "request-started", G_CALLBACK(request_started_cb), nullptr);
     GObjectPtr<GSocketAddress> address(
         g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(options.port)));
     ErrorOut error;

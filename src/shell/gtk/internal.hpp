@@ -49,6 +49,7 @@ enum class Notice {
     LauncherReload,     // a commit in the launcher window's main frame undone
     RefusedDownload,    // a download cancelled without asking
     ErrorPageShown,     // the shell's own page for a failed load (error_pages.cpp)
+    RefusedPrint,       // a print dialog a page may not open
 };
 
 // Watches the application (the test access does; the program runs without one). Called on the
@@ -207,5 +208,16 @@ void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprin
 void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
 // The key under which a download's save dialog keeps the download; tests find the dialog by it.
 inline constexpr const char* download_key = "vorblin-download";
+
+// Downloads and prints of a new view behind the gates of shell/downloads.hpp (downloads.cpp).
+void guard_dialogs(GtkShell& shell, WebKitWebView* view);
+// Opens the print dialog for the view's page if the gate lets it; `by_user` for the user's own
+// command (the shortcut, the menu), which always may.
+bool print_view(GtkShell& shell, WebKitWebView* view, bool by_user);
+// The line in which the window says what it turned away, "" while it shows none.
+std::string window_notice(GtkWindow* window);
+// Under these keys a print dialog keeps its request and a window its notice line.
+inline constexpr const char* print_key = "vorblin-print";
+inline constexpr const char* notice_key = "vorblin-notice";
 
 }  // namespace vorblin::shell::gtk

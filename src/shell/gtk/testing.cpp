@@ -69,6 +69,9 @@ public:
         case Notice::ErrorPageShown:
             ++counters.error_pages_shown;
             return;
+        case Notice::RefusedPrint:
+            ++counters.refused_prints;
+            return;
         }
     }
 
@@ -406,6 +409,20 @@ GtkWindow* open_save_dialog()
     });
 }
 
+GtkWindow* open_print_dialog()
+{
+    return find_toplevel(
+        [](GtkWindow* window) { return g_object_get_data(G_OBJECT(window), print_key) != nullptr; });
+}
+
+// The label of the window that `dialog` belongs to, "" for none.
+std::string label_of_parent(App& app, GtkWindow* dialog)
+{
+    GtkWindow* parent = dialog ? gtk_window_get_transient_for(dialog) : nullptr;
+    auto* entry = parent ? shell_of(app).find_by_window(parent) : nullptr;
+    return entry ? entry->blueprint.label : std::string();
+}
+
 GtkWindow* open_replace_question()
 {
     return find_toplevel([](GtkWindow* window) {
@@ -473,6 +490,103 @@ bool answer_replace_question(bool replace)
         return false;
     gtk_dialog_response(GTK_DIALOG(question), replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return true;
+}
+
+std::optional<bool> replace_question_defaults_to_replace()
+{
+    auto* question = open_replace_question();
+    if (!question)
+        return std::nullopt;
+    auto* replace = gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    GtkWidget* focus = gtk_window_get_focus(question);
+    GtkWidget* fallback = gtk_window_get_default_widget(question);
+    // Enter presses the focused button, or the default one where the focus is on none.
+    GtkWidget* pressed = focus && GTK_IS_BUTTON(focus) ? focus : fallback;
+    return pressed == replace;
+}
+
+std::size_t save_dialogs()
+{
+    std::size_t count = 0;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
+        auto window = GRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(toplevels, i)));
+        if (g_object_get_data(window.get(), download_key) && gtk_widget_get_visible(GTK_WIDGET(window.get())))
+            ++count;
+    }
+    return count;
+}
+
+std::string save_dialog_window(App& app)
+{
+    return label_of_parent(app, open_save_dialog());
+}
+
+std::string print_dialog_window(App& app)
+{
+    return label_of_parent(app, open_print_dialog());
+}
+
+bool dialog_blocks(App& app, std::string_view other)
+{
+    // A modal window takes the input of every window in its group.
+    auto* target = window(app, other);
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); target && i < n; ++i) {
+        auto dialog = GRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        const bool ours = g_object_get_data(G_OBJECT(dialog.get()), download_key)
+            || g_object_get_data(G_OBJECT(dialog.get()), print_key);
+        if (ours && gtk_widget_get_visible(GTK_WIDGET(dialog.get())) && gtk_window_get_modal(dialog.get())
+            && gtk_window_get_group(dialog.get()) == gtk_window_get_group(target))
+            return true;
+    }
+    return false;
+}
+
+bool cancel_print_dialog()
+{
+    auto* dialog = open_print_dialog();
+    if (!dialog)
+        return false;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return true;
+}
+
+bool present_save_dialog()
+{
+    auto* dialog = open_save_dialog();
+    if (dialog)
+        gtk_window_present(dialog);
+    return dialog != nullptr;
+}
+
+std::string active_dialog()
+{
+    auto active = [](GtkWindow* dialog) { return dialog && gtk_window_is_active(dialog); };
+    if (active(open_replace_question()))
+        return "replace";
+    if (active(open_save_dialog()))
+        return "save";
+    if (active(open_print_dialog()))
+        return "print";
+    return {};
+}
+
+bool is_active(App& app, std::string_view label)
+{
+    auto* target = window(app, label);
+    return target && gtk_window_is_active(target);
+}
+
+bool print_by_user(App& app, std::string_view label)
+{
+    auto* view = web_view(app, label);
+    return view && print_view(shell_of(app), view, true);
+}
+
+std::string notice(App& app, std::string_view label)
+{
+    return window_notice(window(app, label));
 }
 
 }  // namespace vorblin::shell::gtk::testing

@@ -51,6 +51,8 @@ struct Counters {
     std::atomic<std::size_t> refused_downloads { 0 };
     // The shell's own pages shown for failed loads.
     std::atomic<std::size_t> error_pages_shown { 0 };
+    // Print dialogs a page asked for and did not get.
+    std::atomic<std::size_t> refused_prints { 0 };
 };
 
 // shell::build with test options. The asset table that config.assets points to must outlive
@@ -133,6 +135,28 @@ bool answer_save_dialog(const std::optional<std::string>& name);
 // The question the save dialog asks before it replaces a file, and the user's answer to it.
 std::optional<std::string> replace_question();
 bool answer_replace_question(bool replace);
+// The replace question's default answer and the label of the button with the focus, as Enter
+// would take them: true for "replace".
+std::optional<bool> replace_question_defaults_to_replace();
+// How many save dialogs are open, in any window.
+std::size_t save_dialogs();
+// The window a save or print dialog is modal to, by its label ("" without a dialog).
+std::string save_dialog_window(App& app);
+std::string print_dialog_window(App& app);
+// Whether an open save or print dialog is modal to `other` too (shares its window group).
+bool dialog_blocks(App& app, std::string_view other);
+// Closes the open print dialog without printing; false without one.
+bool cancel_print_dialog();
+// Raises the open save dialog and gives it the focus, as a click on it would.
+bool present_save_dialog();
+// Which of the shell's dialogs has the keyboard focus: "save", "replace", "print" or "".
+std::string active_dialog();
+// Whether the window has the keyboard focus.
+bool is_active(App& app, std::string_view label);
+// The user's own print command on the window's page, as the shortcut gives it.
+bool print_by_user(App& app, std::string_view label);
+// The line in which the window says what it turned away ("" while it shows none).
+std::string notice(App& app, std::string_view label);
 
 // Triggers a menu action of the application by name ("quit", "close-window", "fullscreen").
 bool activate_action(App& app, std::string_view action);
