@@ -46,6 +46,12 @@ public:
     bool fits(WebKitNetworkSession* session, const WindowSpec& blueprint, std::string_view url);
 
     WebKitNetworkSession* local() const { return local_.get(); }
+    // The launcher session's private data directory, where the shell keeps its other private
+    // files too; nullopt where WebKit's default places are used.
+    std::optional<std::filesystem::path> private_dir() const
+    {
+        return places_ ? std::optional(places_->data) : std::nullopt;
+    }
 
 private:
     WebKitNetworkSession* remote();
