@@ -93,9 +93,13 @@ WebKitWebView* view_of(FindBar& find)
 
 constexpr guint32 find_options = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
+// More matches than this are not counted.
+constexpr guint most_matches = 1000;
+
 void show_count(FindBar& find, guint count)
 {
-    const std::string text = count == 1 ? "1 Treffer" : std::to_string(count) + " Treffer";
+    const std::string text = count > most_matches ? "Mehr als " + std::to_string(most_matches) + " Treffer"
+                                                  : std::to_string(count) + " Treffer";
     gtk_label_set_text(GTK_LABEL(find.status), text.c_str());
 }
 
@@ -143,7 +147,8 @@ void search(FindBar& find)
         gtk_label_set_text(GTK_LABEL(find.status), "");
         return;
     }
-    webkit_find_controller_search(fc, text, find_options, G_MAXUINT);
+    webkit_find_controller_search(fc, text, find_options, most_matches);
+    webkit_find_controller_count_matches(fc, text, find_options, most_matches);
 }
 
 void step(FindBar& find, bool forward)
@@ -157,7 +162,7 @@ void step(FindBar& find, bool forward)
     // A search that another text started (or none yet) is started again first.
     const char* current = webkit_find_controller_get_search_text(fc);
     if (!current || std::string_view(current) != text) {
-        webkit_find_controller_search(fc, text, find_options, G_MAXUINT);
+        webkit_find_controller_search(fc, text, find_options, most_matches);
         if (forward)
             return;
     }
@@ -216,6 +221,9 @@ GtkWidget* make_find_bar(GtkShell& shell, GtkWindow* window)
     gtk_search_bar_set_child(GTK_SEARCH_BAR(bar), row);
     gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar), GTK_EDITABLE(entry));
     gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(bar), FALSE);
+    // What the user types at once after Ctrl+F must land in the entry: no sliding in.
+    if (auto* revealer = gtk_widget_get_first_child(bar); GTK_IS_REVEALER(revealer))
+        gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_NONE);
 
     auto find = std::make_unique<FindBar>(FindBar { &shell, window, bar, entry, status });
     g_object_set_data(G_OBJECT(window), find_bar_key, find.get());
