@@ -274,70 +274,72 @@ TEST(Keys, ServerWindowFindsGoesBackReloadsAndPrints)
     EXPECT_EQ(status, 0);
 }
 
-TEST(Keys, TheWorkspaceFrameGoesFullScreenWithoutTheMenuBar)
+// A page that goes full screen on a click and tells its parent what became of it.
+const std::string full_screen_page
+    = "<!doctype html><meta charset=\"utf-8\"><style>button{position:fixed;inset:0}</style>"
+      "<button id=\"go\">Vollbild</button><script>"
+      "const tell = () => parent.postMessage({full: !!document.fullscreenElement}, '*');"
+      "document.addEventListener('fullscreenchange', tell);"
+      "go.onclick = () => document.documentElement.requestFullscreen().catch(e => "
+      "  parent.postMessage({full: String(e)}, '*'));"
+      "parent.postMessage({at: location.pathname, enabled: document.fullscreenEnabled}, '*');"
+      "</script>";
+
+bool full_screen_without_menu_bar(GuiApp& gui, std::string_view label, bool full)
+{
+    return testing::geometry(gui.app(), label)->fullscreen == full
+        && testing::menu_bar_visible(gui.app(), label) == !full;
+}
+
+TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
 {
     OwnDisplay display("1600x1100x24", true);
     HttpFixture http;
-    http.page("/full",
-        "<!doctype html><meta charset=\"utf-8\"><style>button{position:fixed;inset:0}</style>"
-        "<button id=\"go\">Vollbild</button><script>"
-        "const tell = () => parent.postMessage({full: !!document.fullscreenElement}, '*');"
-        "document.addEventListener('fullscreenchange', tell);"
-        "go.onclick = () => document.documentElement.requestFullscreen().catch(e => "
-        "  parent.postMessage({full: String(e)}, '*'));"
-        "parent.postMessage({at: location.pathname}, '*');</script>");
+    http.page("/full", full_screen_page);
+    // The server's page with a frame of another origin, as a server's interface may embed one.
+    HttpFixture other;
+    other.page("/full", full_screen_page);
+    http.page("/outer",
+        "<!doctype "
+        "html><style>body{margin:0}iframe{position:fixed;inset:0;width:100%;height:100%;border:0}</style>"
+        "<script>window.frameLog = []; addEventListener('message', e => frameLog.push(e.data));</script>"
+        "<iframe allow=\"fullscreen\" src=\""
+            + other.url("/full") + "\"></iframe>");
     const auto title = unique_title("Vollbild");
     GuiApp gui(real_config(title));
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
+        // The launcher page lets its workspace frame use full screen.
         ASSERT_TRUE(gui.eval("main", show_workspace_js(http.url("/full"))));
         ASSERT_TRUE(gui.wait_until([&] { return frame_at(gui) == "/full"; }, 60s));
+        EXPECT_EQ(*gui.eval("main", "return frameLog.find(m => m.at).enabled;"), Json(true));
+
+        // The menu's full screen in the main window leaves no menu bar on screen.
         focus_window(gui, title);
-        EXPECT_TRUE(testing::menu_bar_visible(gui.app(), "main"));
-        EXPECT_EQ(
-            *gui.eval("main", "return document.getElementById('workspace').allow;"), Json("fullscreen"));
-        auto full = [&] {
-            auto last = gui.eval(
-                "main", "const m = frameLog.filter(m => 'full' in m).at(-1); return m ? m.full : null;");
-            return last ? *last : Json();
-        };
+        EXPECT_TRUE(full_screen_without_menu_bar(gui, "main", false));
+        press("F11");
+        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "main", true); }, 60s));
+        press("F11");
+        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "main", false); }, 60s));
 
-        // A real click in the frame: the page's own request, with the user's gesture.
-        const auto geometry = *testing::geometry(gui.app(), "main");
-        xdotool({ "mousemove", "--window", std::to_string(testing::x11_window(gui.app(), "main")),
-            std::to_string(geometry.window_width / 2), std::to_string(geometry.window_height / 2), "click",
-            "1" });
-        EXPECT_TRUE(gui.wait_until([&] { return full() == Json(true); }, 60s))
-            << gui.eval("main", "return frameLog;")->dump();
-        EXPECT_TRUE(gui.wait_until(
-            [&] {
-                return testing::geometry(gui.app(), "main")->fullscreen
-                    && !testing::menu_bar_visible(gui.app(), "main");
-            },
-            60s));
-        press("Escape");
-        EXPECT_TRUE(gui.wait_until([&] { return full() == Json(false); }, 60s)) << full().dump();
-        EXPECT_TRUE(gui.wait_until(
-            [&] {
-                return !testing::geometry(gui.app(), "main")->fullscreen
-                    && testing::menu_bar_visible(gui.app(), "main");
-            },
-            60s));
-
-        // The menu's full screen in the server window leaves no menu bar either.
+        // Element full screen in the server window: the frame may use it, and the page's own request
+        // (evaluated code counts as the user's gesture) leaves no menu bar on screen.
         const auto server_title = unique_title("Serverfenster");
-        ASSERT_TRUE(gui.app().windows().create(window_spec("server", http.url("/full"), server_title)));
+        ASSERT_TRUE(gui.app().windows().create(window_spec("server", http.url("/outer"), server_title)));
         ASSERT_TRUE(gui.wait_loaded("server"));
+        auto enabled = [&] {
+            auto value = gui.eval(
+                "server", "const m = frameLog.find(m => 'enabled' in m); return m ? m.enabled : null;");
+            return value ? *value : Json();
+        };
+        ASSERT_TRUE(gui.wait_until([&] { return !enabled().is_null(); }, 60s));
+        EXPECT_EQ(enabled(), Json(true));
         focus_window(gui, server_title);
-        press("F11");
-        EXPECT_TRUE(gui.wait_until(
-            [&] {
-                return testing::geometry(gui.app(), "server")->fullscreen
-                    && !testing::menu_bar_visible(gui.app(), "server");
-            },
-            60s));
-        press("F11");
-        EXPECT_TRUE(gui.wait_until([&] { return testing::menu_bar_visible(gui.app(), "server"); }, 60s));
+        ASSERT_TRUE(gui.eval("server", "document.documentElement.requestFullscreen(); return true;"));
+        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", true); }, 60s));
+        EXPECT_EQ(*gui.eval("server", "return !!document.fullscreenElement;"), Json(true));
+        press("Escape");
+        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", false); }, 60s));
     });
     EXPECT_EQ(status, 0);
 }

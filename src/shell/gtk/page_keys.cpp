@@ -221,9 +221,10 @@ GtkWidget* make_find_bar(GtkShell& shell, GtkWindow* window)
     gtk_search_bar_set_child(GTK_SEARCH_BAR(bar), row);
     gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar), GTK_EDITABLE(entry));
     gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(bar), FALSE);
-    // What the user types at once after Ctrl+F must land in the entry: no sliding in.
+    // What the user types at once after Ctrl+F must land in the entry, which takes no keys while
+    // it slides in. (Without a transition the hidden bar would keep its height.)
     if (auto* revealer = gtk_widget_get_first_child(bar); GTK_IS_REVEALER(revealer))
-        gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_NONE);
+        gtk_revealer_set_transition_duration(GTK_REVEALER(revealer), 0);
 
     auto find = std::make_unique<FindBar>(FindBar { &shell, window, bar, entry, status });
     g_object_set_data(G_OBJECT(window), find_bar_key, find.get());
