@@ -68,6 +68,10 @@ public:
         }
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // The session's accessibility bus would be started for this display and end with it,
+        // under the other tests of the session.
+        ::setenv("GTK_A11Y", "none", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!window_manager)
             return;
         auto manager = ChildProcess::start("/usr/bin/openbox", { "--sm-disable" });

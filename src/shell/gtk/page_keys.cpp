@@ -20,7 +20,7 @@ namespace {
 constexpr const char* keys_world = "vorblin-keys";
 constexpr const char* user_print_key = "vorblin-user-print";
 constexpr const char* find_bar_key = "vorblin-find-bar";
-constexpr gint64 user_print_window = 5 * G_USEC_PER_SEC;
+constexpr gint64 user_print_window = gint64 { 5 } * G_USEC_PER_SEC;
 
 constexpr const char* frame_script = R"js((() => {
   if (window.top === window || window.parent !== window.top) return;
