@@ -353,6 +353,9 @@ class OwnSessionBus {
 public:
     OwnSessionBus()
     {
+        // A runtime directory of its own: what the bus starts (the accessibility bus) puts its
+        // sockets there, where they cannot replace those of the test command's session.
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
         auto bus = ChildProcess::start("/usr/bin/dbus-daemon",
             { "--session", "--nofork", "--nosyslog", "--print-address=1" }, talking());
         if (!bus) {
@@ -382,6 +385,7 @@ public:
     }
 
 private:
+    vorblin::testing::TempDir runtime_ { "vorblin-keys-runtime" };
     ChildProcess bus_;
     ChildProcess portal_;
 };
