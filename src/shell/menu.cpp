@@ -19,12 +19,27 @@ constexpr std::pair<MenuAction, std::string_view> names[] = {
     { MenuAction::Copy, "copy" },
     { MenuAction::Paste, "paste" },
     { MenuAction::SelectAll, "select-all" },
+    { MenuAction::Print, "print" },
+    { MenuAction::Find, "find" },
+    { MenuAction::FindNext, "find-next" },
+    { MenuAction::FindPrevious, "find-previous" },
+    { MenuAction::Back, "back" },
+    { MenuAction::Forward, "forward" },
+    { MenuAction::Reload, "reload" },
 };
 
 constexpr Shortcut keys[] = {
     { MenuAction::Quit, true, "q" },
     { MenuAction::CloseWindow, true, "w" },
     { MenuAction::Fullscreen, false, "F11" },
+    { MenuAction::Print, true, "p" },
+    { MenuAction::Find, true, "f" },
+    { MenuAction::FindNext, false, "F3" },
+    { MenuAction::FindPrevious, false, "F3", false, true },
+    { MenuAction::Back, false, "Left", true },
+    { MenuAction::Forward, false, "Right", true },
+    { MenuAction::Reload, false, "F5" },
+    { MenuAction::Reload, true, "r" },
 };
 
 }  // namespace
@@ -36,11 +51,15 @@ std::vector<Menu> menu_model(const Identity& identity)
         // The product menu keeps its two groups apart.
         { identity.product_name,
             { { { "Über " + identity.product_name, About } }, { { "Beenden", Quit } } } },
-        { "Datei", { { { "Fenster schließen", CloseWindow } } } },
+        { "Datei", { { { "Drucken …", Print } }, { { "Fenster schließen", CloseWindow } } } },
         { "Bearbeiten",
             { { { "Rückgängig", Undo }, { "Wiederholen", Redo }, { "Ausschneiden", Cut },
-                { "Kopieren", Copy }, { "Einfügen", Paste }, { "Alles auswählen", SelectAll } } } },
-        { "Ansicht", { { { "Vollbild", Fullscreen } } } },
+                  { "Kopieren", Copy }, { "Einfügen", Paste }, { "Alles auswählen", SelectAll } },
+                { { "Suchen …", Find }, { "Weitersuchen", FindNext },
+                    { "Rückwärts suchen", FindPrevious } } } },
+        { "Ansicht",
+            { { { "Zurück", Back }, { "Vorwärts", Forward }, { "Neu laden", Reload } },
+                { { "Vollbild", Fullscreen } } } },
         { "Fenster",
             { { { "Minimieren", Minimize }, { "Maximieren", Maximize },
                 { "Fenster schließen", CloseWindow } } } },

@@ -26,6 +26,14 @@ enum class MenuAction {
     Copy,
     Paste,
     SelectAll,
+    // What a browser's app window offers for the page (page_keys.hpp says which page).
+    Print,
+    Find,
+    FindNext,
+    FindPrevious,
+    Back,
+    Forward,
+    Reload,
 };
 
 struct MenuItem {
@@ -49,12 +57,14 @@ std::string_view action_name(MenuAction action);
 std::optional<MenuAction> menu_action(std::string_view name);
 
 // A keyboard shortcut: `key` alone, or with the platform's primary modifier (Control here,
-// Command on macOS). Editing keys are the web view's own, so a text field keeps its usual
-// behaviour; only these are the shell's.
+// Command on macOS), the Alt key (Option) and Shift. Editing keys are the web view's own, so a
+// text field keeps its usual behaviour; only these are the shell's. An action may have several.
 struct Shortcut {
     MenuAction action;
     bool primary_modifier;
-    std::string_view key;  // a lower-case letter or a function key's name ("F11")
+    std::string_view key;  // a lower-case letter or a key's name ("F11", "Left")
+    bool alt_modifier = false;
+    bool shift_modifier = false;
 };
 std::span<const Shortcut> shortcuts();
 

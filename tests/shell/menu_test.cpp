@@ -47,8 +47,8 @@ TEST(Menu, BarCarriesTheProductMenuFirstAndTheGermanMenus)
     for (const auto& item : edit)
         labels.push_back(item.label);
     EXPECT_EQ(labels,
-        (std::vector<std::string> {
-            "Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen", "Alles auswählen" }));
+        (std::vector<std::string> { "Rückgängig", "Wiederholen", "Ausschneiden", "Kopieren", "Einfügen",
+            "Alles auswählen", "Suchen …", "Weitersuchen", "Rückwärts suchen" }));
     EXPECT_TRUE(items_of(bar.back()).empty());
 }
 
@@ -77,10 +77,23 @@ TEST(Menu, EveryActionHasOneStableNameAndAPlaceInTheBar)
 
 TEST(Menu, ShortcutsAreTheShellsOwnAndLeaveEditingKeysToThePage)
 {
-    std::vector<std::tuple<MenuAction, bool, std::string_view>> found;
+    // Which key does what: the same on every window (page_keys.hpp says on which page).
+    using Key = std::tuple<MenuAction, std::string>;
+    std::vector<Key> found;
     for (const auto& shortcut : shortcuts())
-        found.emplace_back(shortcut.action, shortcut.primary_modifier, shortcut.key);
+        found.emplace_back(shortcut.action,
+            std::string(shortcut.primary_modifier ? "Primary+" : "") + (shortcut.alt_modifier ? "Alt+" : "")
+                + (shortcut.shift_modifier ? "Shift+" : "") + std::string(shortcut.key));
+    using enum MenuAction;
     EXPECT_EQ(found,
-        (std::vector<std::tuple<MenuAction, bool, std::string_view>> { { MenuAction::Quit, true, "q" },
-            { MenuAction::CloseWindow, true, "w" }, { MenuAction::Fullscreen, false, "F11" } }));
+        (std::vector<Key> { { Quit, "Primary+q" }, { CloseWindow, "Primary+w" }, { Fullscreen, "F11" },
+            { Print, "Primary+p" }, { Find, "Primary+f" }, { FindNext, "F3" }, { FindPrevious, "Shift+F3" },
+            { Back, "Alt+Left" }, { Forward, "Alt+Right" }, { Reload, "F5" }, { Reload, "Primary+r" } }));
+    // Zoom stays off: no key of the shell zooms, and none takes a key twice.
+    std::set<std::string> keys;
+    for (const auto& [action, key] : found) {
+        EXPECT_TRUE(keys.insert(key).second) << key;
+        for (const char* zoom : { "plus", "minus", "equal", "0" })
+            EXPECT_FALSE(key.ends_with(zoom)) << key;
+    }
 }

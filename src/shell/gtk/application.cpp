@@ -11,6 +11,7 @@
 #include "shell/gtk/head_start.hpp"
 #include "shell/gtk/integration.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/page_keys.hpp"
 #include "shell/gtk/portal.hpp"
 #include "shell/platform.hpp"
 
@@ -146,6 +147,7 @@ void GtkShell::on_startup()
 {
     install_actions();
     install_menu();
+    follow_desktop_appearance(application_.get());
 }
 
 void GtkShell::on_activate()

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/page_keys.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -100,12 +101,19 @@ private:
 };
 
 // Makes `dialog` modal to `parent` alone.
+// A modal window blocks every window of its group, and windows share the application's default
+// group: one of its own keeps a dialog from holding up the other windows.
+void group_of_its_own(GtkWindow* window)
+{
+    if (!gtk_window_has_group(window)) {
+        auto group = GRef<GtkWindowGroup>::adopt(gtk_window_group_new());
+        gtk_window_group_add_window(group.get(), window);
+    }
+}
+
 void modal_to(GtkWindow* parent, GtkWindow* dialog)
 {
-    if (!gtk_window_has_group(parent)) {
-        auto group = GRef<GtkWindowGroup>::adopt(gtk_window_group_new());
-        gtk_window_group_add_window(group.get(), parent);
-    }
+    group_of_its_own(parent);
     gtk_window_set_transient_for(dialog, parent);
     gtk_window_group_add_window(gtk_window_get_group(parent), dialog);
     gtk_window_set_modal(dialog, TRUE);
@@ -434,8 +442,18 @@ bool open_print_dialog(GtkShell& shell, WebKitWebView* view, bool by_user)
 
 gboolean print_requested_cb(WebKitWebView* view, WebKitPrintOperation*, gpointer data)
 {
-    // Always handled here: the engine's own dialog would be modal to the whole application.
-    (void)open_print_dialog(*static_cast<GtkShell*>(data), view, false);
+    auto& shell = *static_cast<GtkShell*>(data);
+    // The user's own print of the launcher's workspace frame (page_keys.cpp): only the engine's
+    // dialog prints the document of a frame rather than the view's page. It is modal to its
+    // parent's group, which is made the main window alone first.
+    if (user_asked_to_print(view)) {
+        if (auto* entry = shell.find_by_view(view); entry && entry->window) {
+            group_of_its_own(entry->window);
+            return FALSE;
+        }
+    }
+    // Otherwise handled here: the engine's own dialog would be modal to the whole application.
+    (void)open_print_dialog(shell, view, false);
     return TRUE;
 }
 
@@ -485,6 +503,12 @@ void guard_dialogs(GtkShell& shell, WebKitWebView* view)
 bool print_view(GtkShell& shell, WebKitWebView* view, bool by_user)
 {
     return open_print_dialog(shell, view, by_user);
+}
+
+bool print_view(WebKitWebView* view, bool by_user)
+{
+    auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view), shell_key));
+    return shell && open_print_dialog(*shell, view, by_user);
 }
 
 std::string window_notice(GtkWindow* window)

@@ -48,6 +48,12 @@ public:
     WebKitNetworkSession* local() const { return local_.get(); }
     // The shell's private places, where it keeps what it needs beside WebKit's data.
     const std::optional<WebDataPlaces>& places() const { return places_; }
+    // The launcher session's private data directory, where the shell keeps its other private
+    // files too; nullopt where WebKit's default places are used.
+    std::optional<std::filesystem::path> private_dir() const
+    {
+        return places_ ? std::optional(places_->data) : std::nullopt;
+    }
 
 private:
     WebKitNetworkSession* remote();

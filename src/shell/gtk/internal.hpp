@@ -214,6 +214,8 @@ void guard_dialogs(GtkShell& shell, WebKitWebView* view);
 // Opens the print dialog for the view's page if the gate lets it; `by_user` for the user's own
 // command (the shortcut, the menu), which always may.
 bool print_view(GtkShell& shell, WebKitWebView* view, bool by_user);
+// The same for a view the dialogs guard, from wherever the shell is not at hand.
+bool print_view(WebKitWebView* view, bool by_user);
 // The line in which the window says what it turned away, "" while it shows none.
 std::string window_notice(GtkWindow* window);
 // Under these keys a print dialog keeps its request and a window its notice line.

@@ -2,6 +2,7 @@
 // window, each MenuAction as an application action, the shortcuts as accelerators.
 #include "shell/menu.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/page_keys.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -92,6 +93,14 @@ void GtkShell::run_action(MenuAction action)
         return edit(WEBKIT_EDITING_COMMAND_PASTE);
     case MenuAction::SelectAll:
         return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    case MenuAction::Print:
+    case MenuAction::Find:
+    case MenuAction::FindNext:
+    case MenuAction::FindPrevious:
+    case MenuAction::Back:
+    case MenuAction::Forward:
+    case MenuAction::Reload:
+        return run_page_action(*this, window, action);
     }
 }
 
@@ -108,11 +117,18 @@ void GtkShell::install_actions()
             this);
         g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(action.get()));
     }
-    for (const auto& shortcut : shortcuts()) {
-        const std::string accel = (shortcut.primary_modifier ? "<Control>" : "") + std::string(shortcut.key);
-        const char* keys[] = { accel.c_str(), nullptr };
-        gtk_application_set_accels_for_action(
-            application_.get(), detailed_name(shortcut.action).c_str(), keys);
+    // An action's keys are set together: each call replaces the ones before.
+    std::map<MenuAction, std::vector<std::string>> accels;
+    for (const auto& shortcut : shortcuts())
+        accels[shortcut.action].push_back(std::string(shortcut.primary_modifier ? "<Control>" : "")
+            + (shortcut.alt_modifier ? "<Alt>" : "") + (shortcut.shift_modifier ? "<Shift>" : "")
+            + std::string(shortcut.key));
+    for (const auto& [action, keys] : accels) {
+        std::vector<const char*> list;
+        for (const auto& key : keys)
+            list.push_back(key.c_str());
+        list.push_back(nullptr);
+        gtk_application_set_accels_for_action(application_.get(), detailed_name(action).c_str(), list.data());
     }
 }
 

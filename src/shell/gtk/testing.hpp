@@ -162,3 +162,31 @@ std::string notice(App& app, std::string_view label);
 bool activate_action(App& app, std::string_view action);
 
 }  // namespace vorblin::shell::gtk::testing
+
+// Page keys, full screen and appearance (testing_keys.cpp).
+namespace vorblin::shell::gtk::testing {
+
+// The window's find bar as the user sees it: open or not, its text and what it says of the matches.
+struct FindBar {
+    bool open = false;
+    std::string text;
+    std::string status;
+};
+std::optional<FindBar> find_bar(App& app, std::string_view label);
+
+// Whether the window shows its menu bar, and whether it is maximised.
+bool menu_bar_visible(App& app, std::string_view label);
+bool maximized(App& app, std::string_view label);
+
+// Closes the default display, before a test ends the X server it runs on.
+void close_display();
+
+// Whether the toolkit prefers a dark theme now (the shell's widgets and pages follow it).
+bool toolkit_prefers_dark();
+
+// From now on cancels every print dialog as soon as it shows (also inside the loop that runs the
+// dialog), and counts the dialogs.
+void cancel_print_dialogs();
+std::size_t print_dialogs_cancelled();
+
+}  // namespace vorblin::shell::gtk::testing

@@ -5,6 +5,7 @@
 #include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/head_start.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/page_keys.hpp"
 #include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
@@ -101,8 +102,6 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_window_set_title(window, blueprint.title.c_str());
     gtk_window_set_resizable(window, blueprint.resizable);
 
-    // The sizes are those of the page, as on a platform whose menu bar sits outside the
-    // window: the menu bar is a widget of our own above the view, so its height can be added.
     auto* view = new_web_view(blueprint);
     auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     auto* bar = gtk_popover_menu_bar_new_from_model(menubar_.get());
@@ -112,14 +111,12 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
     keep_focus_in_page(window, view);
-    int bar_height = 0;
-    gtk_widget_measure(
-        bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);
-    gtk_window_set_default_size(window, blueprint.width, blueprint.height + bar_height);
-    if (blueprint.min_width > 0 || blueprint.min_height > 0)
-        gtk_widget_set_size_request(GTK_WIDGET(view), blueprint.min_width > 0 ? blueprint.min_width : -1,
-            blueprint.min_height > 0 ? blueprint.min_height : -1);
+    // Only the main window keeps its size for the next run.
+    const auto place = sessions_.private_dir();
+    size_window(window, view, bar, blueprint,
+        blueprint.launcher && place ? (*place / "main-window-state").string() : std::string());
     windows_by_label_.emplace(blueprint.label, WindowEntry { blueprint, window, view });
+    furnish_window(*this, window, box, bar);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroy_cb), this);
 
     // Loading before presenting shortens the time to a visible page. A window may also be

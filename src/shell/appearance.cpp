@@ -1,0 +1,38 @@
+#include "shell/appearance.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace vorblin::shell {
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::ranges::transform(
+        out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+bool dark_theme_name(std::string_view theme)
+{
+    const auto name = lower(theme);
+    return name.ends_with("-dark") || name.ends_with(":dark") || name == "highcontrastinverse";
+}
+
+bool dark_appearance(const AppearanceInputs& inputs)
+{
+    if (!inputs.forced_theme.empty())
+        return dark_theme_name(inputs.forced_theme);
+    if (inputs.desktop_scheme == 1U)
+        return true;
+    if (inputs.desktop_scheme == 2U)
+        return false;
+    return inputs.toolkit_prefers_dark || dark_theme_name(inputs.toolkit_theme);
+}
+
+}  // namespace vorblin::shell
