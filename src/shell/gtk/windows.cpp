@@ -5,6 +5,7 @@
 #include "shell/gtk/focus_wrap.hpp"
 #include "shell/gtk/head_start.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/pages.hpp"
 #include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
@@ -42,7 +43,10 @@ bool ShellWindows::focus(std::string_view label)
 
 bool ShellWindows::close(std::string_view label)
 {
-    return on_window(label, [](WindowEntry& entry) { gtk_window_close(entry.window); });
+    return on_window(label, [this](WindowEntry& entry) {
+        // The shell's own close (a start that moves the server elsewhere) asks no page.
+        close_window_asking(shell_, entry.window, CloseRequest::Program);
+    });
 }
 
 bool ShellWindows::navigate(std::string_view label, std::string_view url)
@@ -112,6 +116,7 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
     keep_focus_in_page(window, view);
+    ask_before_closing(*this, window);
     int bar_height = 0;
     gtk_widget_measure(
         bar, GTK_ORIENTATION_VERTICAL, blueprint.width, nullptr, &bar_height, nullptr, nullptr);
@@ -161,7 +166,10 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
 
     auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
         blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
+    // Links first: the page rules then decide only about what stays in the view.
+    guard_links(*this, view);
     guard_view(*this, view, blueprint);
+    render_page_dialogs(*this, view);
     if (options_.observer)
         options_.observer->view_created(view);
 

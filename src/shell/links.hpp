@@ -1,0 +1,82 @@
+// Which targets of a page's links stay in the app's window, which go to the desktop (the
+// user's default browser, mail program or another handler of the scheme) and which are
+// refused. Plain rules on parsed URLs, so that every platform's web view applies the same
+// ones and tests need no display.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "shell/page_guard.hpp"
+
+namespace vorblin::shell {
+
+enum class LinkVerdict {
+    Stay,         // the view goes there, under the page rules of page_guard.hpp
+    OpenOutside,  // the desktop's handler of the target opens it; the view stays where it is
+    Refuse,       // nothing happens, and no error page takes the app's place
+};
+
+// How the engine says a navigation came about.
+enum class NavigationCause {
+    LinkClick,
+    FormSubmission,
+    Redirect,  // a server's redirect of a load already under way
+    History,   // back, forward or reload: the view has been there before
+    Other,     // a script, or the shell's own load
+};
+
+struct LinkRequest {
+    ViewRole role = ViewRole::Other;
+    // A new window: a link with a target no frame has (_blank), or window.open.
+    bool new_window = false;
+    NavigationCause cause = NavigationCause::Other;
+    std::string_view target;
+    // The URL the shell opened the window on: the server window's server. Unused for the
+    // launcher window, whose frame's server is always on this computer's loopback address.
+    std::string_view app_url;
+    // What the view's main frame shows now.
+    std::string_view shown;
+    // The user's click or key press led to the navigation (the engine's user activation).
+    bool user_gesture = false;
+};
+
+// The verdict before any rate limit.
+//
+// What stays:
+// - the launcher window: the local server's pages (plain http on 127.0.0.1, any port, as the
+//   launcher page's frame rule allows) and the launcher's own pages, as page_guard decides;
+// - the server window: the server's origin, the origin the window shows at the moment (an
+//   identity provider's sign-in page during a sign-in), and every navigation the user did not
+//   click: redirects, form submissions and scripts without a user gesture, which is how sign-in
+//   flows travel to an identity provider and back; back, forward and reload.
+// - frames' own documents (about:, data:, blob:) as page_guard decides.
+// Every other http or https target that the user clicked, and every click on a link of another
+// scheme the desktop may handle (mailto:, tel:, ...), goes outside; a new window always goes
+// outside, since the shell opens no windows for pages. Without a user gesture nothing goes
+// outside. file:, javascript:, data:, blob:, about: and the shell's own schemes never do.
+LinkVerdict link_verdict(const LinkRequest& request);
+
+// At most `limit` openings outside within any `window` of time: a page that turns one click
+// into many gets a few, not a flood of browser tabs.
+class OutsideLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t limit = 3;
+    static constexpr std::chrono::milliseconds window { 1000 };
+
+    // Whether an opening at `now` is let through; counts it if so.
+    bool admit(Clock::time_point now);
+
+private:
+    std::array<Clock::time_point, limit> recent_ {};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+};
+
+// The verdict with the rate limit applied at `now`: an opening over the limit is refused.
+LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, OutsideLimit::Clock::time_point now);
+
+}  // namespace vorblin::shell
