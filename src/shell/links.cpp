@@ -43,7 +43,7 @@ bool is_own(const LinkRequest& request, const url::Url& target)
     return origin == origin_of(request.app_url) || origin == origin_of(request.shown);
 }
 
-// In the server window, what the user did not click on: how sign-ins travel.
+// What the user did not click on: how sign-ins travel, and how pages load their frames.
 bool followed_without_click(const LinkRequest& request)
 {
     switch (request.cause) {
@@ -83,7 +83,7 @@ LinkVerdict link_verdict(const LinkRequest& request)
         return outside;
     if (is_own(request, *target))
         return stay_if_allowed(request);
-    if (request.role != ViewRole::Launcher && followed_without_click(request))
+    if (followed_without_click(request))
         return stay_if_allowed(request);
     return outside;
 }
@@ -108,6 +108,25 @@ LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, Outside
     if (verdict == LinkVerdict::OpenOutside && !limit.admit(now))
         return LinkVerdict::Refuse;
     return verdict;
+}
+
+std::string_view frame_link_script()
+{
+    return R"JS((() => {
+  if (window.top === window) return;
+  const kept = ['javascript:', 'about:', 'data:', 'blob:', 'file:', 'vorblin:', 'ipc:'];
+  addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || !(event.target instanceof Element)) return;
+    const link = event.target.closest('a[href], area[href]');
+    if (!link) return;
+    let url;
+    try { url = new URL(link.href); } catch (e) { return; }
+    if (kept.includes(url.protocol) || url.origin === location.origin) return;
+    event.preventDefault();
+    window.open(url.href, '_blank', 'noopener');
+  });
+})();
+)JS";
 }
 
 }  // namespace vorblin::shell

@@ -45,14 +45,16 @@ struct LinkRequest {
 
 // The verdict before any rate limit.
 //
-// What stays:
-// - the launcher window: the local server's pages (plain http on 127.0.0.1, any port, as the
-//   launcher page's frame rule allows) and the launcher's own pages, as page_guard decides;
-// - the server window: the server's origin, the origin the window shows at the moment (an
-//   identity provider's sign-in page during a sign-in), and every navigation the user did not
-//   click: redirects, form submissions and scripts without a user gesture, which is how sign-in
-//   flows travel to an identity provider and back; back, forward and reload.
-// - frames' own documents (about:, data:, blob:) as page_guard decides.
+// What stays, under the page rules of page_guard.hpp (and, in the launcher window, the launcher
+// page's frame rule, which lets its frame show only this computer's loopback server):
+// - the app's own pages: in the launcher window plain http on 127.0.0.1 (any port: the local
+//   server's changes with every start) and the launcher's pages; in the server window the
+//   server's origin and the origin the window shows at the moment (an identity provider's
+//   sign-in page during a sign-in);
+// - every navigation the user did not click: redirects, form submissions, scripts without a
+//   user gesture, back, forward and reload. Sign-ins travel to an identity provider and back
+//   this way, and pages load their frames this way;
+// - the views' own documents (about:, data:, blob:), as page_guard decides.
 // Every other http or https target that the user clicked, and every click on a link of another
 // scheme the desktop may handle (mailto:, tel:, ...), goes outside; a new window always goes
 // outside, since the shell opens no windows for pages. Without a user gesture nothing goes
@@ -78,5 +80,14 @@ private:
 
 // The verdict with the rate limit applied at `now`: an opening over the limit is refused.
 LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, OutsideLimit::Clock::time_point now);
+
+// A script for the frames of the launcher window, in a script world of its own that pages
+// cannot reach. The launcher page's frame rule stops a frame's navigation to another site
+// inside the engine, before any navigation decision would see it; a link the user clicks
+// there is turned into a new-window request, which that rule does not cover and whose
+// decision sends it outside. Links to the frame's own origin, links a page handles itself
+// and the schemes that never go outside are left alone.
+std::string_view frame_link_script();
+inline constexpr std::string_view frame_link_world = "vorblin-links";
 
 }  // namespace vorblin::shell

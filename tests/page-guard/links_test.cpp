@@ -45,13 +45,16 @@ TEST(Links, VerdictByRoleTargetCauseAndGesture)
         { L, false, Cause::LinkClick, "https://127.0.0.1:43117/", true, OpenOutside },
         { L, false, Cause::LinkClick, "http://localhost:43117/", true, OpenOutside },
         { L, false, Cause::LinkClick, "http://127.0.0.1.evil.example/", true, OpenOutside },
-        // Other sites from the frame: the user's click goes to the browser, nothing else does.
+        // Other sites: the user's click goes to the browser. What the user did not click is
+        // left to the page rules and the launcher page's frame rule (frames of the server's
+        // pages load as they would in a browser; the workspace frame itself shows only the
+        // local server).
         { L, false, Cause::LinkClick, "https://bank.example/ueberweisung", true, OpenOutside },
         { L, false, Cause::Other, "https://bank.example/", true, OpenOutside },
-        { L, false, Cause::Other, "https://bank.example/", false, Refuse },
         { L, false, Cause::LinkClick, "https://bank.example/", false, Refuse },
-        { L, false, Cause::Redirect, "https://bank.example/", true, Refuse },
-        { L, false, Cause::FormSubmission, "https://bank.example/", false, Refuse },
+        { L, false, Cause::Other, "https://maps.example/embed", false, Stay },
+        { L, false, Cause::Redirect, "https://bank.example/", true, Stay },
+        { L, false, Cause::FormSubmission, "https://bank.example/", false, Stay },
         // Other schemes go to their handler on a click only.
         { L, false, Cause::LinkClick, "mailto:steuer@example.de", true, OpenOutside },
         { L, false, Cause::LinkClick, "tel:+49301234567", true, OpenOutside },

@@ -129,6 +129,14 @@ GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 }  // namespace
 
+void add_frame_links(WebKitUserContentManager* content)
+{
+    UserScriptPtr script(webkit_user_script_new_for_world(std::string(frame_link_script()).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        std::string(frame_link_world).c_str(), nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
 void guard_links(GtkShell& shell, WebKitWebView* view)
 {
     g_signal_connect(view, "decide-policy", G_CALLBACK(links_decide_cb), &shell);

@@ -163,6 +163,8 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
         webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), bridge.get());
+    if (blueprint.launcher)
+        add_frame_links(content.get());
 
     auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
         blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
