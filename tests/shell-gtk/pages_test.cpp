@@ -4,10 +4,14 @@
 // unsaved changes asks first, "Bleiben" keeping everything and a silent page holding nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fixture.hpp"
 #include "harness.hpp"
@@ -53,6 +57,25 @@ if (q.get('leave') === 'ask')
 if (q.get('leave') === 'hang')
   addEventListener('beforeunload', () => { for (;;) {} });
 parent.postMessage({done: true}, '*');
+</script>)";
+
+// A form with unsaved changes once the user typed into it, whose beforeunload asks (`ask`) or
+// never returns (`hang`).
+constexpr const char* leave_page = R"(<!doctype html><meta charset="utf-8"><title>Buchung</title>
+<style>html,body{margin:0;height:100%} #feld{position:fixed;inset:0;background:#ccf}</style>
+<div id="feld"><input id="betrag" aria-label="Betrag"></div>
+<script>
+const how = new URLSearchParams(location.search).get('leave');
+document.getElementById('betrag').focus();
+addEventListener('click', () => document.getElementById('betrag').focus());
+if (how === 'ask') addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = ''; });
+if (how === 'hang') addEventListener('beforeunload', () => { for (;;) {} });
+addEventListener('message', e => {
+  if (e.data === 'where') e.source.postMessage({where: document.getElementById('betrag').value}, '*');
+  if (e.data === 'active') e.source.postMessage({where: String(navigator.userActivation.hasBeenActive)}, '*');
+  if (e.data === 'fill') document.getElementById('betrag').value = '42';
+});
+if (parent !== window) parent.postMessage({done: true}, '*');
 </script>)";
 
 // Runs xdotool; a failure is a test failure.
@@ -133,7 +156,40 @@ std::string encode(const std::string& text)
 
 class Pages : public ::testing::Test {
 protected:
-    Pages() : desktop(StandInDesktop::get()) { fixture.http.page("/links", link_page); }
+    Pages() : desktop(StandInDesktop::get())
+    {
+        fixture.http.page("/links", link_page);
+        fixture.http.page("/leave", leave_page);
+    }
+
+    // The user clicks into the page's form and types: the page now has unsaved changes, and
+    // the engine lets its beforeunload ask.
+    void edit(GuiApp& gui, std::string_view label, const std::string& text)
+    {
+        const auto window = testing::x11_window(gui.app(), label);
+        xdotool({ "windowfocus", "--sync", std::to_string(window) });
+        ASSERT_NO_FATAL_FAILURE(activate(gui, label, "return navigator.userActivation.hasBeenActive;"));
+        ASSERT_NO_FATAL_FAILURE(type(window, text));
+    }
+
+    // Clicks into the window until the page that `check` asks has seen the user (a click
+    // before the page's first frame is on screen reaches nothing).
+    void activate(GuiApp& gui, std::string_view label, const std::string& check)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), label));
+            if (gui.wait_until([&] { return gui.eval(label, check) == Json(true) || gui.eval(label, check) == Json("true"); }, 2s))
+                return;
+        }
+        FAIL() << "the page never saw the click";
+    }
+
+    static bool exit_requested(GuiApp& gui)
+    {
+        const auto& events = gui.events();
+        return std::find(events.begin(), events.end(), shell::AppEvent::ExitRequested) != events.end();
+    }
 
     std::string page(const std::string& how, const std::string& to, const std::string& extra = "")
     {
@@ -334,6 +390,146 @@ TEST_F(Pages, DialogsAnswerTheKeyboardAndNameTheAskingOrigin)
         EXPECT_TRUE(gui.wait_until([] { return !testing::page_dialog(); }));
         EXPECT_EQ(eval_ok(gui, "main", ask_frame_js("where")), page("link", "https://bank.example/"));
     });
+    EXPECT_EQ(status, 0);
+}
+
+// The question before leaving, from the keyboard: the focus on "Bleiben", which Return and
+// Escape answer; Tab to "Verlassen".
+void expect_leave_question(GuiApp& gui, const std::string& origin, unsigned long& dialog_window)
+{
+    auto dialog = await_dialog(gui);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->title, "Diese Seite verlassen?");
+    EXPECT_EQ(dialog->message, "Ihre Änderungen werden eventuell nicht gespeichert.\n\n" + origin);
+    EXPECT_EQ(dialog->focused_button, "Bleiben");
+    dialog_window = dialog->x11_window;
+}
+
+TEST_F(Pages, ClosingTheServerWindowAsksAPageWithUnsavedChanges)
+{
+    if (!have_xdotool())
+        GTEST_SKIP() << "needs xdotool for real key presses";
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        auto& windows = gui.app().windows();
+        ASSERT_TRUE(windows.create(window_spec("server", fixture.http.url("/leave") + "?leave=ask")));
+        ASSERT_TRUE(gui.wait_loaded("server"));
+        ASSERT_NO_FATAL_FAILURE(edit(gui, "server", "1250"));
+        ASSERT_TRUE(gui.wait_until([&] {
+            return gui.eval("server", "return document.getElementById('betrag').value;") == Json("1250");
+        }));
+        const auto server = testing::x11_window(gui.app(), "server");
+        unsigned long dialog = 0;
+
+        // Ctrl+W, then "Bleiben" by Escape and by Return: the window and what was typed stay.
+        for (const char* stay : { "Escape", "Return" }) {
+            SCOPED_TRACE(stay);
+            ASSERT_NO_FATAL_FAILURE(keys(server, { "ctrl+w" }));
+            ASSERT_NO_FATAL_FAILURE(expect_leave_question(gui, fixture.http.url(""), dialog));
+            ASSERT_NO_FATAL_FAILURE(keys(dialog, { stay }));
+            EXPECT_TRUE(gui.wait_until([] { return !testing::page_dialog(); }));
+            EXPECT_TRUE(windows.exists("server"));
+            EXPECT_EQ(eval_ok(gui, "server", "return document.getElementById('betrag').value;"), "1250");
+        }
+        // "Verlassen": the window goes.
+        ASSERT_NO_FATAL_FAILURE(keys(server, { "ctrl+w" }));
+        ASSERT_NO_FATAL_FAILURE(expect_leave_question(gui, fixture.http.url(""), dialog));
+        ASSERT_NO_FATAL_FAILURE(keys(dialog, { "Tab", "Return" }));
+        EXPECT_TRUE(gui.wait_until([&] { return !windows.exists("server"); }));
+        EXPECT_TRUE(windows.exists("main"));
+        EXPECT_FALSE(exit_requested(gui));
+
+        // A page whose handler never returns holds nothing: the window goes, unasked.
+        ASSERT_TRUE(windows.create(window_spec("server", fixture.http.url("/leave") + "?leave=hang")));
+        ASSERT_TRUE(gui.wait_loaded("server"));
+        ASSERT_NO_FATAL_FAILURE(edit(gui, "server", "7"));
+        ASSERT_TRUE(gui.wait_until([&] {
+            return gui.eval("server", "return document.getElementById('betrag').value;") == Json("7");
+        }));
+        ASSERT_NO_FATAL_FAILURE(keys(testing::x11_window(gui.app(), "server"), { "ctrl+w" }));
+        bool asked = false;
+        EXPECT_TRUE(gui.wait_until([&] {
+            asked = asked || testing::page_dialog().has_value();
+            return !windows.exists("server");
+        }));
+        EXPECT_FALSE(asked);
+
+        // The shell's own close (a start that moves to the local server) asks nothing.
+        ASSERT_TRUE(windows.create(window_spec("server", fixture.http.url("/leave") + "?leave=ask")));
+        ASSERT_TRUE(gui.wait_loaded("server"));
+        ASSERT_NO_FATAL_FAILURE(edit(gui, "server", "3"));
+        ASSERT_TRUE(gui.wait_until([&] {
+            return gui.eval("server", "return document.getElementById('betrag').value;") == Json("3");
+        }));
+        EXPECT_TRUE(windows.close("server"));
+        EXPECT_FALSE(windows.exists("server"));
+        EXPECT_FALSE(testing::page_dialog());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Pages, QuittingAsksTheWorkspaceAndBleibenKeepsEverythingRunning)
+{
+    if (!have_xdotool())
+        GTEST_SKIP() << "needs xdotool for real key presses";
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        ASSERT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/leave") + "?leave=ask")), true);
+        // The user's click, and a change in the frame's form.
+        ASSERT_NO_FATAL_FAILURE(activate(gui, "main", ask_frame_js("active")));
+        EXPECT_EQ(eval_ok(gui, "main", "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
+                                       "return true;"),
+            true);
+        ASSERT_TRUE(gui.wait_until([&] { return gui.eval("main", ask_frame_js("where")) == Json("42"); }));
+        const auto main = testing::x11_window(gui.app(), "main");
+        unsigned long dialog = 0;
+
+        ASSERT_NO_FATAL_FAILURE(keys(main, { "ctrl+q" }));
+        ASSERT_NO_FATAL_FAILURE(expect_leave_question(gui, fixture.http.url(""), dialog));
+        ASSERT_NO_FATAL_FAILURE(keys(dialog, { "Escape" }));
+        EXPECT_TRUE(gui.wait_until([] { return !testing::page_dialog(); }));
+        EXPECT_FALSE(exit_requested(gui));
+        EXPECT_EQ(eval_ok(gui, "main", ask_frame_js("where")), "42");
+
+        // The main window's close button asks the same.
+        ASSERT_NO_FATAL_FAILURE(keys(main, { "ctrl+w" }));
+        ASSERT_NO_FATAL_FAILURE(expect_leave_question(gui, fixture.http.url(""), dialog));
+        ASSERT_NO_FATAL_FAILURE(keys(dialog, { "Escape" }));
+        EXPECT_TRUE(gui.wait_until([] { return !testing::page_dialog(); }));
+        EXPECT_TRUE(gui.app().windows().exists("main"));
+
+        ASSERT_NO_FATAL_FAILURE(keys(main, { "ctrl+q" }));
+        ASSERT_NO_FATAL_FAILURE(expect_leave_question(gui, fixture.http.url(""), dialog));
+        ASSERT_NO_FATAL_FAILURE(keys(dialog, { "Tab", "Return" }));
+        EXPECT_TRUE(gui.wait_until([&] { return exit_requested(gui); }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Pages, SigtermQuitsWithoutAsking)
+{
+    if (!have_xdotool())
+        GTEST_SKIP() << "needs xdotool for real key presses";
+    bool asked = false;
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        ASSERT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/leave") + "?leave=ask")), true);
+        // The user's click, and a change in the frame's form.
+        ASSERT_NO_FATAL_FAILURE(activate(gui, "main", ask_frame_js("active")));
+        EXPECT_EQ(eval_ok(gui, "main", "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
+                                       "return true;"),
+            true);
+        ASSERT_TRUE(gui.wait_until([&] { return gui.eval("main", ask_frame_js("where")) == Json("42"); }));
+        ::kill(::getpid(), SIGTERM);
+        EXPECT_TRUE(gui.wait_until([&] {
+            asked = asked || testing::page_dialog().has_value();
+            return exit_requested(gui);
+        }));
+    });
+    EXPECT_FALSE(asked);
     EXPECT_EQ(status, 0);
 }
 
