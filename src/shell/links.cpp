@@ -125,7 +125,39 @@ std::string_view frame_link_script()
     event.preventDefault();
     window.open(url.href, '_blank', 'noopener');
   });
+  addEventListener('message', (event) => {
+    const question = event.data && event.data.vorblinLeaveQuestion;
+    if (typeof question !== 'string' || event.source !== parent) return;
+    let ask = false;
+    if (navigator.userActivation && navigator.userActivation.hasBeenActive) {
+      const unload = document.createEvent('BeforeUnloadEvent');
+      unload.initEvent('beforeunload', false, true);
+      dispatchEvent(unload);
+      ask = unload.defaultPrevented || (typeof unload.returnValue === 'string' && unload.returnValue !== '');
+    }
+    parent.postMessage({vorblinLeaveAnswer: question, ask}, '*');
+  });
 })();
+)JS";
+}
+
+std::string_view frames_leave_question()
+{
+    return R"JS(const count = window.frames.length;
+if (count === 0) return false;
+const question = String(Math.random()).slice(2);
+return await new Promise((resolve) => {
+  let left = count;
+  addEventListener('message', function answer(event) {
+    const data = event.data;
+    if (!data || data.vorblinLeaveAnswer !== question) return;
+    if (data.ask || --left === 0) {
+      removeEventListener('message', answer);
+      resolve(Boolean(data.ask));
+    }
+  });
+  for (let i = 0; i < count; ++i) window.frames[i].postMessage({vorblinLeaveQuestion: question}, '*');
+});
 )JS";
 }
 

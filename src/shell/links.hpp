@@ -87,7 +87,13 @@ LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, Outside
 // there is turned into a new-window request, which that rule does not cover and whose
 // decision sends it outside. Links to the frame's own origin, links a page handles itself
 // and the schemes that never go outside are left alone.
+// The same script answers the launcher page's question whether a frame has unsaved changes:
+// the engine lets no frame of another origin ask before closing, so the shell asks for it.
+// A frame the user has used answers by running its page's beforeunload handlers.
 std::string_view frame_link_script();
+// The body of an async function for the launcher page's own frame in that script world: true
+// when one of its frames has unsaved changes.
+std::string_view frames_leave_question();
 inline constexpr std::string_view frame_link_world = "vorblin-links";
 
 }  // namespace vorblin::shell

@@ -9,6 +9,7 @@
 
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/pages.hpp"
+#include "shell/links.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -55,6 +56,12 @@ public:
         if (view != asking_.get())
             return;
         question_on_screen_ = false;
+        if (leave && asking_frames_) {
+            asking_frames_ = false;
+            start_timer();
+            webkit_web_view_try_close(asking_.get());
+            return;
+        }
         if (leave) {
             // The close signal follows; a web process that dies on the way does not hold us.
             start_timer();
@@ -66,6 +73,35 @@ public:
 
 private:
     static void close_cb(WebKitWebView* view, gpointer self) { static_cast<Closing*>(self)->page_agreed(view); }
+
+    static void frames_answered_cb(GObject* view, GAsyncResult* result, gpointer self)
+    {
+        GError* error = nullptr;
+        auto value = GRef<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+        if (error) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            // Cancelled: the round has ended, and `self` may be gone with it.
+            if (cancelled)
+                return;
+        }
+        static_cast<Closing*>(self)->frames_answered(
+            WEBKIT_WEB_VIEW(view), value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
+    }
+
+    void frames_answered(WebKitWebView* view, bool ask)
+    {
+        if (view != asking_.get() || !asking_frames_)
+            return;
+        cancellable_.reset();
+        if (ask) {
+            ask_leave(shell_, view);
+            return;
+        }
+        asking_frames_ = false;
+        webkit_web_view_try_close(view);
+    }
 
     static gboolean timeout_cb(gpointer self)
     {
@@ -95,7 +131,18 @@ private:
             asking_ = GRef<WebKitWebView>::retain(entry->view);
             close_handler_ = g_signal_connect(entry->view, "close", G_CALLBACK(close_cb), this);
             start_timer();
-            webkit_web_view_try_close(entry->view);
+            if (role_of(entry) == ViewRole::Launcher) {
+                // The engine lets the launcher page's frames (another origin) ask nothing
+                // themselves: the shell asks them, and closes the page once they agreed.
+                asking_frames_ = true;
+                cancellable_ = GRef<GCancellable>::adopt(g_cancellable_new());
+                const std::string body(frames_leave_question());
+                webkit_web_view_call_async_javascript_function(entry->view, body.c_str(),
+                    static_cast<gssize>(body.size()), nullptr, std::string(frame_link_world).c_str(), nullptr,
+                    cancellable_.get(), frames_answered_cb, this);
+            } else {
+                webkit_web_view_try_close(entry->view);
+            }
             return;
         }
         finish();
@@ -131,8 +178,12 @@ private:
         if (asking_ && close_handler_ != 0)
             g_signal_handler_disconnect(asking_.get(), close_handler_);
         close_handler_ = 0;
+        if (cancellable_)
+            g_cancellable_cancel(cancellable_.get());
+        cancellable_.reset();
         asking_.reset();
         question_on_screen_ = false;
+        asking_frames_ = false;
     }
 
     void end()
@@ -151,6 +202,9 @@ private:
     gulong close_handler_ = 0;
     guint timer_ = 0;
     bool question_on_screen_ = false;
+    // The launcher page's frames are being asked, before the page itself.
+    bool asking_frames_ = false;
+    GRef<GCancellable> cancellable_;
 };
 
 Closing& closing_of(GtkShell& shell)

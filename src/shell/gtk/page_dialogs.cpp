@@ -2,6 +2,7 @@
 // the origin that asks, answered from the keyboard (Return, Escape, typing into a prompt). The
 // engine's own dialogs are drawn inside the view and named after the main frame's address,
 // which in the launcher window is the launcher page and not the server that asks.
+#include <functional>
 #include <memory>
 
 #include "shell/gtk/internal.hpp"
@@ -11,35 +12,22 @@ namespace vorblin::shell::gtk {
 
 namespace {
 
-// One dialog on screen; owns its reference to the engine's dialog until it is answered.
+// One dialog on screen, answered exactly once: by a button, Escape, its close button, or as
+// cancelled when it goes unanswered (destroyed with the page's window).
 struct OpenDialog {
-    GtkShell* shell = nullptr;
-    GRef<WebKitWebView> view;
-    WebKitScriptDialog* dialog = nullptr;
+    // The accepting or cancelling answer, with the entry's text for a prompt.
+    std::function<void(bool accept, const char* text)> answer;
     GtkEntry* entry = nullptr;
     bool answered = false;
 
-    ~OpenDialog()
-    {
-        // Gone unanswered (its window destroyed with the page's): cancelled.
-        finish(false);
-        webkit_script_dialog_unref(dialog);
-    }
+    ~OpenDialog() { finish(false); }
 
     void finish(bool accept)
     {
         if (answered)
             return;
         answered = true;
-        const auto type = webkit_script_dialog_get_dialog_type(dialog);
-        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && accept && entry)
-            webkit_script_dialog_prompt_set_text(dialog, gtk_editable_get_text(GTK_EDITABLE(entry)));
-        else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            webkit_script_dialog_confirm_set_confirmed(dialog, accept);
-        // Without an answer set, a prompt returns null.
-        webkit_script_dialog_close(dialog);
-        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            leave_question_answered(*shell, view.get(), accept);
+        answer(accept, entry ? gtk_editable_get_text(GTK_EDITABLE(entry)) : nullptr);
     }
 };
 
@@ -103,22 +91,13 @@ GtkWidget* button(const std::string& label, bool suggested, GCallback clicked)
     return widget;
 }
 
-gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data)
+// Shows `text` in a modal window over `parent`; `answer` is called once.
+void show_dialog(GtkWindow* parent, const PageDialogText& text, const char* prompt_default,
+    std::function<void(bool, const char*)> answer)
 {
-    auto& shell = *static_cast<GtkShell*>(data);
-    auto* entry = shell.find_by_view(view);
-    if (!entry || !entry->window || !gtk_widget_get_visible(GTK_WIDGET(entry->window))) {
-        // No window to ask in: the page gets the answer of a closed dialog.
-        webkit_script_dialog_close(dialog);
-        return TRUE;
-    }
-    const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    const PageDialogText text = page_dialog_text(kind_of(type), dialog_origin_url(shell, view),
-        webkit_script_dialog_get_message(dialog) ? webkit_script_dialog_get_message(dialog) : "");
-
     auto* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_title(window, text.title.c_str());
-    gtk_window_set_transient_for(window, entry->window);
+    gtk_window_set_transient_for(window, parent);
     gtk_window_set_modal(window, TRUE);
     gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_window_set_resizable(window, FALSE);
@@ -132,21 +111,17 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     auto* message = gtk_label_new(text.message.c_str());
     gtk_label_set_wrap(GTK_LABEL(message), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
-    gtk_label_set_selectable(GTK_LABEL(message), FALSE);
     gtk_label_set_xalign(GTK_LABEL(message), 0);
     gtk_box_append(GTK_BOX(box), message);
 
     auto open = std::make_unique<OpenDialog>();
-    open->shell = &shell;
-    open->view = GRef<WebKitWebView>::retain(view);
-    open->dialog = webkit_script_dialog_ref(dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    open->answer = std::move(answer);
+    if (prompt_default) {
         auto* field = gtk_entry_new();
-        const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-        gtk_editable_set_text(GTK_EDITABLE(field), initial ? initial : "");
+        gtk_editable_set_text(GTK_EDITABLE(field), prompt_default);
         gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
-        gtk_accessible_update_relation(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_RELATION_LABELLED_BY, message,
-            nullptr, -1);
+        gtk_accessible_update_relation(
+            GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_RELATION_LABELLED_BY, message, nullptr, -1);
         gtk_box_append(GTK_BOX(box), field);
         open->entry = GTK_ENTRY(field);
     }
@@ -177,13 +152,60 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
     g_object_set_data_full(G_OBJECT(window), page_dialog_key, open.release(),
         [](gpointer data) { std::unique_ptr<OpenDialog>(static_cast<OpenDialog*>(data)); });
+    gtk_window_present(window);
+}
+
+// The engine's dialog, with its reference for as long as it waits for the answer.
+using ScriptDialogPtr = std::unique_ptr<WebKitScriptDialog, FreeWith<webkit_script_dialog_unref>>;
+
+gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    auto* entry = shell.find_by_view(view);
+    if (!entry || !entry->window || !gtk_widget_get_visible(GTK_WIDGET(entry->window))) {
+        // No window to ask in: the page gets the answer of a closed dialog.
+        webkit_script_dialog_close(dialog);
+        return TRUE;
+    }
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const char* message = webkit_script_dialog_get_message(dialog);
+    const PageDialogText text
+        = page_dialog_text(kind_of(type), dialog_origin_url(shell, view), message ? message : "");
+    const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+    const char* prompt_default = type == WEBKIT_SCRIPT_DIALOG_PROMPT ? (initial ? initial : "") : nullptr;
+
+    auto held = std::make_shared<ScriptDialogPtr>(webkit_script_dialog_ref(dialog));
+    auto page = GRef<WebKitWebView>::retain(view);
+    show_dialog(entry->window, text, prompt_default, [&shell, held, page, type](bool accept, const char* typed) {
+        WebKitScriptDialog* answered = held->get();
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && accept && typed)
+            webkit_script_dialog_prompt_set_text(answered, typed);
+        else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(answered, accept);
+        // Without an answer set, a prompt returns null.
+        webkit_script_dialog_close(answered);
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            leave_question_answered(shell, page.get(), accept);
+    });
     if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
         leave_question_shown(shell, view);
-    gtk_window_present(window);
     return TRUE;
 }
 
 }  // namespace
+
+void ask_leave(GtkShell& shell, WebKitWebView* view)
+{
+    auto* entry = shell.find_by_view(view);
+    if (!entry || !entry->window) {
+        leave_question_answered(shell, view, true);
+        return;
+    }
+    auto page = GRef<WebKitWebView>::retain(view);
+    show_dialog(entry->window, page_dialog_text(PageDialogKind::BeforeUnload, dialog_origin_url(shell, view), ""),
+        nullptr, [&shell, page](bool leave, const char*) { leave_question_answered(shell, page.get(), leave); });
+    leave_question_shown(shell, view);
+}
 
 void render_page_dialogs(GtkShell& shell, WebKitWebView* view)
 {

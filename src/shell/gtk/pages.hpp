@@ -32,6 +32,9 @@ void close_window_asking(GtkShell& shell, GtkWindow* window, CloseRequest reques
 void quit_asking(GtkShell& shell);
 // Connects the window's close button and Ctrl+W to close_window_asking.
 void ask_before_closing(GtkShell& shell, GtkWindow* window);
+// Puts the question before leaving to the user for a page of `view` that cannot ask itself
+// (a frame of another origin); the answer goes to leave_question_answered().
+void ask_leave(GtkShell& shell, WebKitWebView* view);
 // The page's question before leaving is on screen for `view`, or has been answered.
 void leave_question_shown(GtkShell& shell, WebKitWebView* view);
 void leave_question_answered(GtkShell& shell, WebKitWebView* view, bool leave);
