@@ -62,7 +62,7 @@ bool followed_without_click(const LinkRequest& request)
 LinkVerdict stay_if_allowed(const LinkRequest& request)
 {
     return navigation_allowed(request.role, FrameKind::Unknown, request.target) ? LinkVerdict::Stay
-                                                                              : LinkVerdict::Refuse;
+                                                                                : LinkVerdict::Refuse;
 }
 
 }  // namespace

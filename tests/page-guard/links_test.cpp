@@ -28,8 +28,9 @@ struct Case {
 
 std::string describe(const Case& c)
 {
-    return std::string(c.role == ViewRole::Launcher ? "launcher " : "server ") + (c.new_window ? "new window " : "")
-        + c.target + (c.gesture ? " clicked" : " without gesture") + " cause " + std::to_string(static_cast<int>(c.cause));
+    return std::string(c.role == ViewRole::Launcher ? "launcher " : "server ")
+        + (c.new_window ? "new window " : "") + c.target + (c.gesture ? " clicked" : " without gesture")
+        + " cause " + std::to_string(static_cast<int>(c.cause));
 }
 
 TEST(Links, VerdictByRoleTargetCauseAndGesture)
@@ -124,8 +125,12 @@ TEST(Links, VerdictByRoleTargetCauseAndGesture)
 
 TEST(Links, AServerWindowWithoutAnAddressKeepsOnlyWhatItShows)
 {
-    LinkRequest request { .role = ViewRole::Other, .cause = Cause::LinkClick, .target = "https://a.example/x",
-        .app_url = "", .shown = "https://a.example/", .user_gesture = true };
+    LinkRequest request { .role = ViewRole::Other,
+        .cause = Cause::LinkClick,
+        .target = "https://a.example/x",
+        .app_url = "",
+        .shown = "https://a.example/",
+        .user_gesture = true };
     EXPECT_EQ(link_verdict(request), Stay);
     request.shown = "about:blank";
     EXPECT_EQ(link_verdict(request), OpenOutside);
@@ -136,8 +141,12 @@ TEST(Links, AFewOpeningsOutsidePerSecond)
     using namespace std::chrono_literals;
     OutsideLimit limit;
     const auto t0 = OutsideLimit::Clock::time_point() + 100s;
-    const LinkRequest click { .role = ViewRole::Other, .cause = Cause::LinkClick,
-        .target = "https://bank.example/", .app_url = server, .shown = server, .user_gesture = true };
+    const LinkRequest click { .role = ViewRole::Other,
+        .cause = Cause::LinkClick,
+        .target = "https://bank.example/",
+        .app_url = server,
+        .shown = server,
+        .user_gesture = true };
     // A burst from one click: three go out, the rest is refused.
     EXPECT_EQ(decide_link(click, limit, t0), OpenOutside);
     EXPECT_EQ(decide_link(click, limit, t0 + 1ms), OpenOutside);
@@ -145,8 +154,12 @@ TEST(Links, AFewOpeningsOutsidePerSecond)
     EXPECT_EQ(decide_link(click, limit, t0 + 3ms), Refuse);
     EXPECT_EQ(decide_link(click, limit, t0 + 999ms), Refuse);
     // What stays is never limited.
-    const LinkRequest own { .role = ViewRole::Other, .cause = Cause::LinkClick,
-        .target = "https://vorblin.example/x", .app_url = server, .shown = server, .user_gesture = true };
+    const LinkRequest own { .role = ViewRole::Other,
+        .cause = Cause::LinkClick,
+        .target = "https://vorblin.example/x",
+        .app_url = server,
+        .shown = server,
+        .user_gesture = true };
     EXPECT_EQ(decide_link(own, limit, t0 + 4ms), Stay);
     // A second after the first, one more; the window slides.
     EXPECT_EQ(decide_link(click, limit, t0 + 1000ms), OpenOutside);
@@ -190,7 +203,8 @@ TEST(PageDialogs, TitlesNameTheAskingOrigin)
     EXPECT_TRUE(prompt.return_accepts);
     auto leave = page_dialog_text(PageDialogKind::BeforeUnload, "https://vorblin.example/", "page text");
     EXPECT_EQ(leave.title, "Diese Seite verlassen?");
-    EXPECT_EQ(leave.message, "Ihre Änderungen werden eventuell nicht gespeichert.\n\nhttps://vorblin.example");
+    EXPECT_EQ(
+        leave.message, "Ihre Änderungen werden eventuell nicht gespeichert.\n\nhttps://vorblin.example");
     EXPECT_EQ(leave.accept, "Verlassen");
     EXPECT_EQ(leave.cancel, "Bleiben");
     EXPECT_FALSE(leave.return_accepts);

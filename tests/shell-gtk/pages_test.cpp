@@ -179,7 +179,11 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), label));
-            if (gui.wait_until([&] { return gui.eval(label, check) == Json(true) || gui.eval(label, check) == Json("true"); }, 2s))
+            if (gui.wait_until(
+                    [&] {
+                        return gui.eval(label, check) == Json(true) || gui.eval(label, check) == Json("true");
+                    },
+                    2s))
                 return;
         }
         FAIL() << "the page never saw the click";
@@ -232,8 +236,9 @@ TEST_F(Pages, LinksFromTheWorkspaceFrameOpenInTheDefaultBrowserAndTheLauncherSta
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
         // Nothing leaves without the user: a popup and a navigation at load.
-        EXPECT_EQ(eval_ok(gui, "main",
-                      workspace_js(page("link", "https://bank.example/", "&unasked=https://ungefragt.example/"))),
+        EXPECT_EQ(
+            eval_ok(gui, "main",
+                workspace_js(page("link", "https://bank.example/", "&unasked=https://ungefragt.example/"))),
             true);
         std::vector<std::string> opened;
         std::vector<std::string> mailed;
@@ -301,7 +306,8 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         ASSERT_TRUE(gui.wait_until([&] { return fixture.http.hits("/links") >= 4; }));
         ASSERT_TRUE(gui.wait_loaded("server"));
         ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "server"));
-        EXPECT_TRUE(gui.wait_until([&] { return testing::uri(gui.app(), "server") == fixture.http.url("/plain"); }));
+        EXPECT_TRUE(
+            gui.wait_until([&] { return testing::uri(gui.app(), "server") == fixture.http.url("/plain"); }));
         EXPECT_EQ(desktop.browser_urls().size(), 2u);
         EXPECT_EQ(desktop.mail_urls().size(), 1u);
     });
@@ -350,7 +356,8 @@ TEST_F(Pages, DialogsAnswerTheKeyboardAndNameTheAskingOrigin)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.call) + " " + c.typed);
             eval_ok(gui, "server",
-                std::string("document.title = 'offen'; setTimeout(() => { document.title = String(JSON.stringify(")
+                std::string(
+                    "document.title = 'offen'; setTimeout(() => { document.title = String(JSON.stringify(")
                     + c.call + ")); }, 0); return true;");
             auto dialog = await_dialog(gui);
             ASSERT_TRUE(dialog);
@@ -479,8 +486,9 @@ TEST_F(Pages, QuittingAsksTheWorkspaceAndBleibenKeepsEverythingRunning)
         ASSERT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/leave") + "?leave=ask")), true);
         // The user's click, and a change in the frame's form.
         ASSERT_NO_FATAL_FAILURE(activate(gui, "main", ask_frame_js("active")));
-        EXPECT_EQ(eval_ok(gui, "main", "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
-                                       "return true;"),
+        EXPECT_EQ(eval_ok(gui, "main",
+                      "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
+                      "return true;"),
             true);
         ASSERT_TRUE(gui.wait_until([&] { return gui.eval("main", ask_frame_js("where")) == Json("42"); }));
         const auto main = testing::x11_window(gui.app(), "main");
@@ -519,8 +527,9 @@ TEST_F(Pages, SigtermQuitsWithoutAsking)
         ASSERT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/leave") + "?leave=ask")), true);
         // The user's click, and a change in the frame's form.
         ASSERT_NO_FATAL_FAILURE(activate(gui, "main", ask_frame_js("active")));
-        EXPECT_EQ(eval_ok(gui, "main", "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
-                                       "return true;"),
+        EXPECT_EQ(eval_ok(gui, "main",
+                      "document.querySelector('iframe').contentWindow.postMessage('fill', '*');"
+                      "return true;"),
             true);
         ASSERT_TRUE(gui.wait_until([&] { return gui.eval("main", ask_frame_js("where")) == Json("42"); }));
         ::kill(::getpid(), SIGTERM);

@@ -72,7 +72,10 @@ public:
     }
 
 private:
-    static void close_cb(WebKitWebView* view, gpointer self) { static_cast<Closing*>(self)->page_agreed(view); }
+    static void close_cb(WebKitWebView* view, gpointer self)
+    {
+        static_cast<Closing*>(self)->page_agreed(view);
+    }
 
     static void frames_answered_cb(GObject* view, GAsyncResult* result, gpointer self)
     {
@@ -86,8 +89,8 @@ private:
             if (cancelled)
                 return;
         }
-        static_cast<Closing*>(self)->frames_answered(
-            WEBKIT_WEB_VIEW(view), value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
+        static_cast<Closing*>(self)->frames_answered(WEBKIT_WEB_VIEW(view),
+            value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
     }
 
     void frames_answered(WebKitWebView* view, bool ask)
@@ -115,7 +118,8 @@ private:
 
     static bool can_answer(WebKitWebView* view)
     {
-        return webkit_web_view_get_uri(view) != nullptr && webkit_web_view_get_is_web_process_responsive(view);
+        return webkit_web_view_get_uri(view) != nullptr
+            && webkit_web_view_get_is_web_process_responsive(view);
     }
 
     void next()
@@ -213,8 +217,8 @@ Closing& closing_of(GtkShell& shell)
     auto* closing = static_cast<Closing*>(g_object_get_data(object, closing_key));
     if (!closing) {
         closing = std::make_unique<Closing>(shell).release();
-        g_object_set_data_full(
-            object, closing_key, closing, [](gpointer data) { std::unique_ptr<Closing>(static_cast<Closing*>(data)); });
+        g_object_set_data_full(object, closing_key, closing,
+            [](gpointer data) { std::unique_ptr<Closing>(static_cast<Closing*>(data)); });
     }
     return *closing;
 }

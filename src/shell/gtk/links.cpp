@@ -108,8 +108,8 @@ gboolean links_decide_cb(
             remember_frame(view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
         return FALSE;
     }
-    auto* action
-        = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     if (follow(shell, view, action, new_window) == LinkVerdict::Stay && !new_window)
         return FALSE;  // the page rules have their say

@@ -176,17 +176,19 @@ gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
     auto held = std::make_shared<ScriptDialogPtr>(webkit_script_dialog_ref(dialog));
     auto page = GRef<WebKitWebView>::retain(view);
-    show_dialog(entry->window, text, prompt_default, [&shell, held, page, type](bool accept, const char* typed) {
-        WebKitScriptDialog* answered = held->get();
-        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && accept && typed)
-            webkit_script_dialog_prompt_set_text(answered, typed);
-        else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            webkit_script_dialog_confirm_set_confirmed(answered, accept);
-        // Without an answer set, a prompt returns null.
-        webkit_script_dialog_close(answered);
-        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            leave_question_answered(shell, page.get(), accept);
-    });
+    show_dialog(
+        entry->window, text, prompt_default, [&shell, held, page, type](bool accept, const char* typed) {
+            WebKitScriptDialog* answered = held->get();
+            if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && accept && typed)
+                webkit_script_dialog_prompt_set_text(answered, typed);
+            else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM
+                || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                webkit_script_dialog_confirm_set_confirmed(answered, accept);
+            // Without an answer set, a prompt returns null.
+            webkit_script_dialog_close(answered);
+            if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                leave_question_answered(shell, page.get(), accept);
+        });
     if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
         leave_question_shown(shell, view);
     return TRUE;
@@ -202,8 +204,9 @@ void ask_leave(GtkShell& shell, WebKitWebView* view)
         return;
     }
     auto page = GRef<WebKitWebView>::retain(view);
-    show_dialog(entry->window, page_dialog_text(PageDialogKind::BeforeUnload, dialog_origin_url(shell, view), ""),
-        nullptr, [&shell, page](bool leave, const char*) { leave_question_answered(shell, page.get(), leave); });
+    show_dialog(entry->window,
+        page_dialog_text(PageDialogKind::BeforeUnload, dialog_origin_url(shell, view), ""), nullptr,
+        [&shell, page](bool leave, const char*) { leave_question_answered(shell, page.get(), leave); });
     leave_question_shown(shell, view);
 }
 

@@ -430,7 +430,8 @@ template <class Match> GtkWidget* find_widget(GtkWidget* widget, Match match)
 {
     if (match(widget))
         return widget;
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child))
         if (auto* found = find_widget(child, match))
             return found;
     return nullptr;
