@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr const char* link_page = R"(<!doctype html><meta charset="utf-8"><title
 <style>html,body{margin:0;height:100%} #go{display:block;position:fixed;inset:0;background:#cfc}</style>
 <a id="go">Weiter</a>
 <script>
+window.downs = 0;
+addEventListener('mousedown', () => { window.downs += 1; }, true);
 const q = new URLSearchParams(location.search);
 const go = document.getElementById('go');
 const to = q.get('to');
@@ -50,6 +53,7 @@ if (unasked) {
 }
 addEventListener('message', e => {
   if (e.data === 'where') e.source.postMessage({where: location.href}, '*');
+  if (e.data === 'downs') e.source.postMessage({where: String(window.downs)}, '*');
   if (e.data === 'alert') alert('Gebucht');
 });
 if (q.get('leave') === 'ask')
@@ -94,6 +98,19 @@ void click_centre(shell::App& app, std::string_view label)
     ASSERT_TRUE(id != 0 && geometry);
     xdotool({ "mousemove", "--window", std::to_string(id), std::to_string(geometry->window_width / 2),
         std::to_string(geometry->window_height / 2 + 20), "click", "1" });
+}
+
+// Clicks into the window until the page saw exactly one press: a click before the page's first
+// frame is on screen reaches nothing, and is repeated.
+void click_until_seen(GuiApp& gui, std::string_view label, const std::function<bool()>& seen)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), label));
+        if (gui.wait_until(seen, 3s))
+            return;
+    }
+    FAIL() << "the page never saw the click";
 }
 
 // Real key presses to the window `id`, after giving it the focus.
@@ -249,7 +266,8 @@ TEST_F(Pages, LinksFromTheWorkspaceFrameOpenInTheDefaultBrowserAndTheLauncherSta
             ASSERT_EQ(eval_ok(gui, "main", workspace_js(shown)), true);
             // One click per window of the rate limit, which a person clicking does not reach.
             gui.wait_until([&] { return std::chrono::steady_clock::now() - last_click > 1100ms; });
-            ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "main"));
+            ASSERT_NO_FATAL_FAILURE(click_until_seen(
+                gui, "main", [&] { return gui.eval("main", ask_frame_js("downs")) == Json("1"); }));
             last_click = std::chrono::steady_clock::now();
             (c.mail ? mailed : opened).push_back(c.to);
             ASSERT_TRUE(wait_count(gui, c.mail, (c.mail ? mailed : opened).size()));
@@ -276,7 +294,8 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         ASSERT_TRUE(windows.create(window_spec("server",
             page("link", "https://bank.example/ueberweisung", "&unasked=https://ungefragt.example/"))));
         ASSERT_TRUE(gui.wait_loaded("server"));
-        ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "server"));
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(
+            gui, "server", [&] { return gui.eval("server", "return window.downs;") == Json(1); }));
         ASSERT_TRUE(wait_count(gui, false, 1));
         EXPECT_EQ(desktop.browser_urls(), std::vector<std::string> { "https://bank.example/ueberweisung" });
         EXPECT_EQ(eval_ok(gui, "server", "return location.pathname;"), "/links");
@@ -285,7 +304,8 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         windows.navigate("server", open);
         ASSERT_TRUE(gui.wait_until([&] { return testing::uri(gui.app(), "server") == open; }));
         ASSERT_TRUE(gui.wait_loaded("server"));
-        ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "server"));
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(
+            gui, "server", [&] { return gui.eval("server", "return window.downs;") == Json(1); }));
         ASSERT_TRUE(wait_count(gui, false, 2));
         EXPECT_EQ(desktop.browser_urls().back(), "https://bank.example/popup");
         EXPECT_EQ(testing::uri(gui.app(), "server"), open);
@@ -295,7 +315,8 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         windows.navigate("server", mail);
         ASSERT_TRUE(gui.wait_until([&] { return testing::uri(gui.app(), "server") == mail; }));
         ASSERT_TRUE(gui.wait_loaded("server"));
-        ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "server"));
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(
+            gui, "server", [&] { return gui.eval("server", "return window.downs;") == Json(1); }));
         ASSERT_TRUE(wait_count(gui, true, 1));
         EXPECT_EQ(desktop.mail_urls(), std::vector<std::string> { "mailto:steuer@example.de" });
         EXPECT_EQ(testing::uri(gui.app(), "server"), mail);
@@ -305,7 +326,8 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         windows.navigate("server", page("link", fixture.http.url("/plain")));
         ASSERT_TRUE(gui.wait_until([&] { return fixture.http.hits("/links") >= 4; }));
         ASSERT_TRUE(gui.wait_loaded("server"));
-        ASSERT_NO_FATAL_FAILURE(click_centre(gui.app(), "server"));
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(
+            gui, "server", [&] { return gui.eval("server", "return window.downs;") == Json(1); }));
         EXPECT_TRUE(
             gui.wait_until([&] { return testing::uri(gui.app(), "server") == fixture.http.url("/plain"); }));
         EXPECT_EQ(desktop.browser_urls().size(), 2u);
