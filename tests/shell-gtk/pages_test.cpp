@@ -326,8 +326,10 @@ TEST_F(Pages, TheServerWindowKeepsItsServerAndSendsOtherSitesToTheBrowser)
         windows.navigate("server", page("link", fixture.http.url("/plain")));
         ASSERT_TRUE(gui.wait_until([&] { return fixture.http.hits("/links") >= 4; }));
         ASSERT_TRUE(gui.wait_loaded("server"));
-        ASSERT_NO_FATAL_FAILURE(click_until_seen(
-            gui, "server", [&] { return gui.eval("server", "return window.downs;") == Json(1); }));
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(gui, "server", [&] {
+            return testing::uri(gui.app(), "server") == fixture.http.url("/plain")
+                || gui.eval("server", "return window.downs;") == Json(1);
+        }));
         EXPECT_TRUE(
             gui.wait_until([&] { return testing::uri(gui.app(), "server") == fixture.http.url("/plain"); }));
         EXPECT_EQ(desktop.browser_urls().size(), 2u);
