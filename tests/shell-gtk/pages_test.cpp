@@ -540,6 +540,26 @@ TEST_F(Pages, QuittingAsksTheWorkspaceAndBleibenKeepsEverythingRunning)
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(Pages, AWorkspaceThatNeverAnswersDoesNotHoldTheQuit)
+{
+    if (!have_xdotool())
+        GTEST_SKIP() << "needs xdotool for real key presses";
+    bool asked = false;
+    GuiApp gui(fixture.config, fixture.hooks());
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        ASSERT_EQ(eval_ok(gui, "main", workspace_js(fixture.http.url("/leave") + "?leave=hang")), true);
+        ASSERT_NO_FATAL_FAILURE(activate(gui, "main", ask_frame_js("active")));
+        ASSERT_NO_FATAL_FAILURE(keys(testing::x11_window(gui.app(), "main"), { "ctrl+q" }));
+        EXPECT_TRUE(gui.wait_until([&] {
+            asked = asked || testing::page_dialog().has_value();
+            return exit_requested(gui);
+        }));
+    });
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(Pages, SigtermQuitsWithoutAsking)
 {
     if (!have_xdotool())
