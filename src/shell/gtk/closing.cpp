@@ -110,9 +110,12 @@ private:
     {
         auto* closing = static_cast<Closing*>(self);
         closing->timer_ = 0;
-        // A page that neither agreed nor asked in time is not waited for.
-        if (!closing->question_on_screen_)
+        // A page that neither agreed nor asked in time is not waited for. Its web process is
+        // ended with it: a process stuck in a script would otherwise hold the end of the view.
+        if (!closing->question_on_screen_ && closing->asking_) {
+            webkit_web_view_terminate_web_process(closing->asking_.get());
             closing->page_agreed(closing->asking_.get());
+        }
         return G_SOURCE_REMOVE;
     }
 
