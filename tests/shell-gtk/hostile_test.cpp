@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
+#include "stand_in_desktop.hpp"
 
 namespace vorblin::test {
 namespace {
@@ -87,6 +88,8 @@ std::vector<std::string> names_in(const fs::path& dir)
 
 class Hostile : public ::testing::Test {
 protected:
+    // Clicked links to other sites go to the desktop's browser: a stand-in of the test's own.
+    StandInDesktop& desktop = StandInDesktop::get();
     ShellFixture fixture;
 };
 

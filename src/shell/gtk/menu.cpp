@@ -3,6 +3,7 @@
 #include "shell/menu.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/page_keys.hpp"
+#include "shell/gtk/pages.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -63,7 +64,7 @@ void GtkShell::run_action(MenuAction action)
             config_.identity.version.c_str(), "logo-icon-name", config_.identity.identifier.c_str(), nullptr);
         return;
     case MenuAction::Quit:
-        request_exit();
+        quit_asking(*this);
         return;
     case MenuAction::CloseWindow:
         if (window)

@@ -85,8 +85,6 @@ gboolean decide_policy_cb(
 
 void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
-    // First, so that the error page's own links never meet the page rules.
-    guard_failed_loads(shell, view, blueprint);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     // After the decisions above, so that only navigations they let through count as gestures.
     guard_dialogs(shell, view);

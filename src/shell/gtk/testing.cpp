@@ -1,6 +1,7 @@
 #include "shell/gtk/testing.hpp"
 
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/pages.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
@@ -440,6 +441,47 @@ bool load_alternate_html(App& app, std::string_view label, const std::string& ht
         return false;
     webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
     return true;
+}
+
+namespace {
+
+// The first widget under `widget`, in order, for which `match` holds.
+template <class Match> GtkWidget* find_widget(GtkWidget* widget, Match match)
+{
+    if (match(widget))
+        return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (auto* found = find_widget(child, match))
+            return found;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<PageDialog> page_dialog()
+{
+    auto* window = find_toplevel(
+        [](GtkWindow* window) { return g_object_get_data(G_OBJECT(window), page_dialog_key) != nullptr; });
+    if (!window)
+        return std::nullopt;
+    PageDialog seen;
+    seen.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+    if (auto* label = find_widget(GTK_WIDGET(window), [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
+        seen.message = gtk_label_get_text(GTK_LABEL(label));
+    if (auto* entry = find_widget(GTK_WIDGET(window), [](GtkWidget* w) { return GTK_IS_ENTRY(w); }))
+        seen.entry = gtk_editable_get_text(GTK_EDITABLE(entry));
+    if (auto* focus = gtk_window_get_focus(window)) {
+        auto* button = GTK_IS_BUTTON(focus) ? focus : gtk_widget_get_ancestor(focus, GTK_TYPE_BUTTON);
+        if (button && gtk_button_get_label(GTK_BUTTON(button)))
+            seen.focused_button = gtk_button_get_label(GTK_BUTTON(button));
+    }
+#ifdef GDK_WINDOWING_X11
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (surface && GDK_IS_X11_SURFACE(surface))
+        seen.x11_window = gdk_x11_surface_get_xid(surface);
+#endif
+    return seen;
 }
 
 std::optional<SaveDialog> save_dialog()

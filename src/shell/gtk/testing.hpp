@@ -158,6 +158,18 @@ bool print_by_user(App& app, std::string_view label);
 // The line in which the window says what it turned away ("" while it shows none).
 std::string notice(App& app, std::string_view label);
 
+// A page's JavaScript dialog or its question before leaving, as the user sees it: its title, its
+// text, the text in its entry (prompt only), the label of the focused widget's button, and the
+// X11 id of its window for real key presses (0 elsewhere).
+struct PageDialog {
+    std::string title;
+    std::string message;
+    std::optional<std::string> entry;
+    std::string focused_button;
+    unsigned long x11_window = 0;
+};
+std::optional<PageDialog> page_dialog();
+
 // Triggers a menu action of the application by name ("quit", "close-window", "fullscreen").
 bool activate_action(App& app, std::string_view action);
 

@@ -6,6 +6,7 @@
 #include "shell/gtk/head_start.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/page_keys.hpp"
+#include "shell/gtk/pages.hpp"
 #include "shell/gtk/rendering.hpp"
 
 namespace vorblin::shell::gtk {
@@ -43,7 +44,10 @@ bool ShellWindows::focus(std::string_view label)
 
 bool ShellWindows::close(std::string_view label)
 {
-    return on_window(label, [](WindowEntry& entry) { gtk_window_close(entry.window); });
+    return on_window(label, [this](WindowEntry& entry) {
+        // The shell's own close (a start that moves the server elsewhere) asks no page.
+        close_window_asking(shell_, entry.window, CloseRequest::Program);
+    });
 }
 
 bool ShellWindows::navigate(std::string_view label, std::string_view url)
@@ -111,6 +115,7 @@ bool GtkShell::create_window(const WindowSpec& blueprint)
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_window_set_child(window, box);
     keep_focus_in_page(window, view);
+    ask_before_closing(*this, window);
     // Only the main window keeps its size for the next run.
     const auto place = sessions_.private_dir();
     size_window(window, view, bar, blueprint,
@@ -155,10 +160,17 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
         webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), bridge.get());
+    if (blueprint.launcher)
+        add_frame_links(content.get());
 
     auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
         blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
+    // The error page's own links first, so that they never meet the link and page rules; then
+    // links, so that the page rules decide only about what stays in the view.
+    guard_failed_loads(*this, view, blueprint);
+    guard_links(*this, view);
     guard_view(*this, view, blueprint);
+    render_page_dialogs(*this, view);
     if (options_.observer)
         options_.observer->view_created(view);
 
