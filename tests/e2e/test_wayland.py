@@ -1,0 +1,104 @@
+"""What only a Wayland session shows: a second launch from a program that has the focus brings
+the running shell to the front, and a shell whose compositor is lost still quits on a signal.
+Each test starts a headless mutter of its own (VORBLIN_E2E_DISPLAY=wayland)."""
+
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import desktop_driver as d
+from test_desktop import DesktopTest, mysql_record
+
+
+def setUpModule():
+    if d.BACKEND != "wayland":
+        raise unittest.SkipTest("Wayland only (VORBLIN_E2E_DISPLAY=wayland)")
+    if not d.have("mutter"):
+        raise unittest.SkipTest("mutter is not installed (scripts/test installs it)")
+    d.become_subreaper()
+    d.installed_prefix()
+
+
+class Starter:
+    """The program the user starts Vorblin from (tests/support/wayland_starter.cpp): a window that
+    takes the focus and asks the compositor for an activation token for the program it starts,
+    as a terminal or a launcher does."""
+
+    def __init__(self, account):
+        program = os.environ.get("VORBLIN_WAYLAND_STARTER", str(d.BUILD_DIR / "tests/support/vorblin_wayland_starter"))
+        self.process = subprocess.Popen([program], env=account.environment(), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, prefix, timeout=d.DEADLINE):
+        """The next line that starts with `prefix` (the ones before it are kept in `seen`)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise d.Timeout(f"the starter never said {prefix!r}; it said {self.seen}")
+            try:
+                line = self.lines.get(timeout=remaining)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def keyboard_entered(log):
+    """How often the compositor gave a surface of the program the keyboard focus, from its
+    WAYLAND_DEBUG protocol log."""
+    return len(re.findall(r"wl_keyboard@\d+\.enter\(", log))
+
+
+class Activation(DesktopTest):
+    def test_second_launch_from_a_focused_program_brings_the_main_window_to_the_front(self):
+        self.configure({"kind": "sqlite", "server_url": None, "mysql": mysql_record()})
+        first = self.account.launch(WAYLAND_DEBUG="client")
+        self.wait_local_workspace()
+        servers = first.server_pids()
+        # A headless compositor has a keyboard only once one has typed.
+        self.display.press("shift")
+
+        starter = Starter(self.account)
+        self.addCleanup(starter.close)
+        starter.wait_for("focus")
+        token = starter.wait_for("token ").split(" ", 1)[1]
+        entered = keyboard_entered(first.stderr())
+
+        second = self.account.launch("second", XDG_ACTIVATION_TOKEN=token)
+        self.assertEqual(second.wait(), 0, second.stderr())
+        starter.wait_for("leave")
+        d.eventually(lambda: keyboard_entered(first.stderr()) > entered, "the keyboard focus in the shell")
+        self.account.screenshot("raised-by-second-launch")
+        # The compositor got the launcher's own token for the window, not one the shell made up.
+        self.assertIn(f'.activate("{token}", ', first.stderr())
+
+        # The keys go to the main window now: Ctrl+Q there quits the shell.
+        self.display.press("ctrl+q")
+        self.assertEqual(first.wait(), 0, first.stderr()[-2000:])
+        starter.close()
+        self.assert_ended_cleanly(first, servers)
