@@ -105,6 +105,9 @@ void QuitWatchdog::watch()
 
 void QuitWatchdog::rescue_and_end()
 {
+    static constexpr char notice[] = "Vorblin reagiert nicht mehr auf das Beenden; der lokale Server wird "
+                                     "gestoppt und das Programm beendet.\n";
+    (void)!::write(STDERR_FILENO, notice, sizeof notice - 1);
     // On a thread of its own, so that a rescue that hangs cannot keep the process either.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();

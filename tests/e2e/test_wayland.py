@@ -102,3 +102,64 @@ class Activation(DesktopTest):
         self.assertEqual(first.wait(), 0, first.stderr()[-2000:])
         starter.close()
         self.assert_ended_cleanly(first, servers)
+
+
+RESCUED = "Vorblin reagiert nicht mehr auf das Beenden"
+# The watchdog's limit for a quit signal that the loop never takes, the server's grace after
+# SIGTERM, and room for a loaded machine.
+QUIT_BOUND = 3 + 5 + 10
+
+
+class CompositorLost(DesktopTest):
+    def wait_in_log(self, shell, fragment, after=0):
+        d.eventually(lambda: fragment in shell.stderr()[after:], f"{fragment!r} in the protocol log",
+                     interval=0.002)
+
+    def lose_compositor(self):
+        os.kill(self.display.process.pid, signal.SIGKILL)
+        self.display.process.wait()
+
+    def assert_quits_within_bound(self, shell, servers):
+        started = time.monotonic()
+        shell.process.send_signal(signal.SIGTERM)
+        status = shell.wait(timeout=QUIT_BOUND)
+        took = time.monotonic() - started
+        self.assertLess(took, QUIT_BOUND)
+        self.assertIn(RESCUED, shell.stderr())
+        self.assertEqual(status, 1, shell.stderr()[-2000:])
+        for pid in servers:
+            self.assertFalse(d.exists(pid), f"server {pid} outlived the shell")
+        if servers:
+            log = (self.account.data_dir / "backend.log").read_text()
+            self.assertTrue(log.rstrip().endswith("Signal zum Beenden erhalten, der Server wird beendet."),
+                            "the server was not ended by the shell's SIGTERM:\n" + log[-600:])
+        known = self.known_children()
+        d.eventually(lambda: not [pid for pid in d.orphans(known) if d.running(pid)],
+                     "the shell's helper processes to end")
+        d.reap_orphans(known)
+        return took
+
+    def test_lost_during_the_first_present_a_signal_still_ends_the_shell(self):
+        first = self.account.launch(WAYLAND_DEBUG="client")
+        # The first window's role is set as it is presented: GTK then waits on the compositor.
+        self.wait_in_log(first, "xdg_toplevel@")
+        self.lose_compositor()
+        self.assert_quits_within_bound(first, [])
+
+    def test_lost_while_a_second_launch_presents_the_window_the_server_is_stopped(self):
+        self.configure({"kind": "sqlite", "server_url": None, "mysql": mysql_record()})
+        first = self.account.launch(WAYLAND_DEBUG="client")
+        self.wait_local_workspace()
+        servers = first.server_pids()
+        self.assertEqual(len(servers), 1)
+        # The compositor stops answering: the present of the second launch waits inside GTK for
+        # an activation token, and the loop does not come back from it.
+        os.kill(self.display.process.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: self.display.process.poll() is None
+                        and os.kill(self.display.process.pid, signal.SIGCONT))
+        before = len(first.stderr())
+        second = self.account.launch("second")
+        self.assertEqual(second.wait(), 0, second.stderr())
+        self.wait_in_log(first, "get_activation_token", after=before)
+        self.lose_compositor()
+        self.assert_quits_within_bound(first, servers)
