@@ -8,6 +8,7 @@ import queue
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -119,13 +120,17 @@ class CompositorLost(DesktopTest):
         os.kill(self.display.process.pid, signal.SIGKILL)
         self.display.process.wait()
 
-    def assert_quits_within_bound(self, shell, servers):
+    def assert_quits_within_bound(self, shell, servers, must_rescue=True):
+        """SIGTERM ends the shell within the bound, its server first, and nothing is left. With
+        `must_rescue`, the loop was known not to come back, so the watchdog must have ended it."""
         started = time.monotonic()
         shell.process.send_signal(signal.SIGTERM)
         status = shell.wait(timeout=QUIT_BOUND)
         took = time.monotonic() - started
+        print(f"\n{self.id()}: the shell ended {took:.2f} s after SIGTERM", file=sys.stderr)
         self.assertLess(took, QUIT_BOUND)
-        self.assertIn(RESCUED, shell.stderr())
+        if must_rescue:
+            self.assertIn(RESCUED, shell.stderr())
         self.assertEqual(status, 1, shell.stderr()[-2000:])
         for pid in servers:
             self.assertFalse(d.exists(pid), f"server {pid} outlived the shell")
@@ -144,7 +149,9 @@ class CompositorLost(DesktopTest):
         # The first window's role is set as it is presented: GTK then waits on the compositor.
         self.wait_in_log(first, "xdg_toplevel@")
         self.lose_compositor()
-        self.assert_quits_within_bound(first, [])
+        # Mostly GTK is inside a call then and never comes back to the loop; when the loss
+        # reaches its loop first, GTK ends the process itself (status 1 as well).
+        self.assert_quits_within_bound(first, [], must_rescue=False)
 
     def test_lost_while_a_second_launch_presents_the_window_the_server_is_stopped(self):
         self.configure({"kind": "sqlite", "server_url": None, "mysql": mysql_record()})
