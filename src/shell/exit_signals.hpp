@@ -13,6 +13,10 @@ namespace vorblin::shell {
 // still counted).
 int exit_signal_fd();
 
+// A second such descriptor, for a watcher on another thread than the one that reads
+// exit_signal_fd() (quit_watchdog.hpp); -1 when no pipe could be made.
+int exit_signal_watch_fd();
+
 // Empties exit_signal_fd() of the wake-ups received so far.
 void drain_exit_signals() noexcept;
 

@@ -145,6 +145,8 @@ enum class AppEvent {
     Ready,          // the event loop runs and the configured windows exist
     ExitRequested,  // the last window closed or quit was asked for; the loop is about to end
     Exit,           // the event loop has ended; the last event before the process ends
+                    // (also when the loop never takes a quit signal: then from another
+                    // thread, just before the process ends; see quit_watchdog.hpp)
 };
 
 // One file of the embedded-asset protocol: stored brotli-compressed, served decompressed.

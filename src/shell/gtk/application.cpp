@@ -77,6 +77,8 @@ void GtkShell::quit()
 
 void GtkShell::request_exit()
 {
+    if (watchdog_)
+        watchdog_->answered();
     lifecycle_.exit_requested();
     g_application_quit(G_APPLICATION(application_.get()));
 }
@@ -93,6 +95,12 @@ int GtkShell::run()
         drain_exit_signals();  // what an earlier run in this process received is not ours
         sources_.emplace_back(g_unix_fd_add(signals, G_IO_IN, exit_signal_cb, this));
     }
+    // Should the loop never come back to take a quit signal, the exit hook's work (the server
+    // stopped) is done from the watchdog's thread, and the process ends there.
+    watchdog_ = std::make_unique<QuitWatchdog>(exit_signal_watch_fd(), [this] {
+        if (hooks_.on_event)
+            hooks_.on_event(*this, AppEvent::Exit);
+    });
     if (guard_.listen_fd() >= 0)
         sources_.emplace_back(
             g_unix_fd_add(guard_.listen_fd(), static_cast<GIOCondition>(G_IO_IN), second_launch_cb, this));
@@ -103,6 +111,7 @@ int GtkShell::run()
     // No arguments: the shell reads none of its own, and GApplication must not parse ours.
     int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
     gate_->close();
+    watchdog_->answered();
     sources_.clear();
     // A launch from now on waits for this process to end and then runs as the new instance.
     guard_.stop_listening();
@@ -115,6 +124,7 @@ int GtkShell::run()
         (void)std::fflush(nullptr);
         std::_Exit(status);
     }
+    watchdog_.reset();
     return status;
 }
 

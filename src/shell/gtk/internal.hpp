@@ -26,6 +26,7 @@
 #include "shell/main_gate.hpp"
 #include "shell/menu.hpp"
 #include "shell/page_guard.hpp"
+#include "shell/quit_watchdog.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/worker_pool.hpp"
@@ -176,6 +177,8 @@ private:
     std::map<std::string, WindowEntry, std::less<>> windows_by_label_;
     std::vector<SourceId> sources_;
     bool ran_ = false;
+    // While run() runs: ends the process when a quit signal is never taken (quit_watchdog.hpp).
+    std::unique_ptr<QuitWatchdog> watchdog_;
 
     // Last, so that it is destroyed first: jobs still running may use everything above.
     std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
