@@ -199,8 +199,7 @@ pid_t vfork_tied(
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : process_(std::move(other.process_)),
-      status_(std::exchange(other.status_, std::nullopt))
+    : process_(std::move(other.process_)), status_(std::exchange(other.status_, std::nullopt))
 {
 }
 
