@@ -53,7 +53,6 @@ std::expected<Exchanged, ExchangeError> exchange(
         input.reset();
     if ((input && !make_nonblocking(input.get())) || !make_nonblocking(output))
         return std::unexpected(ExchangeError::ReadFailed);
-    const QuietSigpipe quiet;
     std::string answer;
     std::optional<std::chrono::steady_clock::time_point> refused_until;
     bool output_open = true;

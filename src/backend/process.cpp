@@ -484,28 +484,4 @@ std::expected<Pipe, int> make_pipe()
     return Pipe { shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1]) };
 }
 
-QuietSigpipe::QuietSigpipe() noexcept
-{
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-QuietSigpipe::~QuietSigpipe()
-{
-    if (!was_pending_) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        timespec zero {};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 }  // namespace vorblin::backend

@@ -166,20 +166,4 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 std::expected<Pipe, int> make_pipe();
 
-// While it lives, a write to a pipe whose reader has gone fails with EPIPE on this thread
-// instead of raising SIGPIPE: the signal is blocked here, and one that such a write raised is
-// consumed before the mask is restored. One that was pending before belongs to someone else
-// and stays pending.
-class QuietSigpipe {
-public:
-    QuietSigpipe() noexcept;
-    ~QuietSigpipe();
-    QuietSigpipe(const QuietSigpipe&) = delete;
-    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-
-private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
-
 }  // namespace vorblin::backend

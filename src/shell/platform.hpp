@@ -33,25 +33,25 @@ namespace vorblin::platform {
 std::optional<uid_t> peer_uid(int socket);
 
 // Accepts one pending connection as a non-blocking descriptor; -1 with errno as accept set it.
-// macOS: accept() and fcntl() for FD_CLOEXEC and O_NONBLOCK, then SO_NOSIGPIPE.
+// macOS: accept() and fcntl() for FD_CLOEXEC and O_NONBLOCK.
 int accept_connection(int listener);
 
 // A non-blocking Unix stream socket; -1 on failure.
-// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+// macOS: socket() and fcntl().
 int local_stream_socket();
 
 // A blocking IPv4 TCP socket; -1 on failure.
-// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+// macOS: socket() and fcntl().
 int tcp_socket();
 
 // Whether `fd` is a Unix socket that listens.
 // macOS: SO_ACCEPTCONN, and getsockname() for the family (there is no SO_DOMAIN).
 bool is_listening_local_socket(int fd);
 
-// send() that raises no SIGPIPE when the peer has gone (EPIPE instead); with `dont_wait` it does
-// not block either (EAGAIN instead). macOS: send(), with MSG_DONTWAIT if asked; SO_NOSIGPIPE
-// was set on the socket when it was made.
-ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait);
+// send(), which with `dont_wait` does not block (EAGAIN instead) even on a blocking socket. A
+// peer that has gone gives EPIPE: the program ignores SIGPIPE (see shell/io.hpp).
+// macOS: the same, MSG_DONTWAIT included.
+ssize_t send_some(int socket, const void* data, std::size_t size, bool dont_wait);
 
 // ---------------------------------------------------------------------------------------
 // Per-user directories
@@ -227,19 +227,5 @@ void unwatch(int set, int fd);
 // Without waiting, the watched descriptors that are ready now: their number (at most
 // `ready.size()`), or -1 with errno. macOS: kevent() with a zero timeout.
 int ready_descriptors(int set, std::span<int> ready);
-
-// ---------------------------------------------------------------------------------------
-// Graphics
-
-// What the kernel's modules say about the GPU driver.
-struct GpuFacts {
-    bool nvidia_drm_loaded = false;
-    // The content of the module's modeset parameter, if readable.
-    std::optional<std::string> nvidia_drm_modeset;
-};
-// macOS: none (an empty GpuFacts).
-GpuFacts gpu_facts();
-// The same, from a copy of the kernel's module directory (tests).
-GpuFacts gpu_facts(const std::filesystem::path& modules);
 
 }  // namespace vorblin::platform

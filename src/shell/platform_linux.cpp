@@ -110,9 +110,9 @@ bool is_listening_local_socket(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
 }
 
-ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait)
+ssize_t send_some(int socket, const void* data, std::size_t size, bool dont_wait)
 {
-    return ::send(socket, data, size, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+    return ::send(socket, data, size, dont_wait ? MSG_DONTWAIT : 0);
 }
 
 std::optional<std::filesystem::path> home_dir()
@@ -481,26 +481,6 @@ void consume_deadline_timer(int timer)
 {
     std::uint64_t expirations = 0;
     (void)!::read(timer, &expirations, sizeof expirations);
-}
-
-GpuFacts gpu_facts()
-{
-    return gpu_facts("/sys/module");
-}
-
-GpuFacts gpu_facts(const std::filesystem::path& modules)
-{
-    GpuFacts facts;
-    std::error_code error;
-    const auto module = modules / "nvidia_drm";
-    facts.nvidia_drm_loaded = std::filesystem::is_directory(module, error);
-    if (!facts.nvidia_drm_loaded)
-        return facts;
-    std::ifstream in(module / "parameters" / "modeset");
-    if (in)
-        facts.nvidia_drm_modeset.emplace(
-            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return facts;
 }
 
 }  // namespace vorblin::platform

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/fd.hpp"
+#include "shell/io.hpp"
 #include "shell/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,11 +170,11 @@ TEST(Platform, LocalConnectionsAreNonBlockingCloseOnExecAndNameTheirUser)
     EXPECT_EQ(platform::peer_uid(accepted.get()), ::getuid());
     EXPECT_EQ(platform::peer_uid(client.get()), ::getuid());
 
-    // A peer that has gone is an error, never SIGPIPE (the default action would end this test).
+    // A peer that has gone is an error (this program ignores SIGPIPE, as every program of ours).
     accepted.reset();
     ssize_t sent = 0;
     for (int i = 0; i < 4 && sent >= 0; ++i)
-        sent = platform::send_nosignal(client.get(), "x", 1, true);
+        sent = platform::send_some(client.get(), "x", 1, true);
     EXPECT_EQ(sent, -1);
     EXPECT_EQ(errno, EPIPE);
 
@@ -314,25 +315,9 @@ TEST(Platform, ReadinessSetNamesTheReadyDescriptors)
     EXPECT_EQ(ready[0], a[0]);
 }
 
-TEST(Platform, GpuFactsFromTheModuleDirectory)
-{
-    TempDir modules;
-    auto facts = platform::gpu_facts(modules.path());
-    EXPECT_FALSE(facts.nvidia_drm_loaded);
-    EXPECT_EQ(facts.nvidia_drm_modeset, std::nullopt);
-
-    std::filesystem::create_directories(modules.path() / "nvidia_drm");
-    facts = platform::gpu_facts(modules.path());
-    EXPECT_TRUE(facts.nvidia_drm_loaded);
-    EXPECT_EQ(facts.nvidia_drm_modeset, std::nullopt);
-
-    std::filesystem::create_directories(modules.path() / "nvidia_drm" / "parameters");
-    std::ofstream(modules.path() / "nvidia_drm" / "parameters" / "modeset") << "Y\n";
-    EXPECT_EQ(platform::gpu_facts(modules.path()).nvidia_drm_modeset, "Y\n");
-}
-
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     started_with.assign(argv, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
