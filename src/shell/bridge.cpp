@@ -92,10 +92,11 @@ void OnceReply::finish(BridgeAnswer answer)
 void serve_bridge_call(
     const BridgeArrival& arrival, const CommandHandler& handler, App& app, BridgeRespond respond)
 {
-    auto deliver = [respond = std::move(respond), origin = std::string(arrival.origin)](BridgeAnswer answer) {
-        respond({ answer.status, "application/json", bridge_answer_headers(origin),
-            bridge_answer_body(answer.body) });
-    };
+    auto deliver
+        = [respond = std::move(respond), origin = std::string(arrival.origin)](const BridgeAnswer& answer) {
+              respond({ answer.status, "application/json", bridge_answer_headers(origin),
+                  bridge_answer_body(answer.body) });
+          };
     const std::string name = arrival.host ? command_name(arrival.path) : std::string();
     const BridgeRequest asked { arrival.host.value_or(std::string_view()), arrival.method, arrival.origin,
         arrival.view_role, arrival.view_uri };
