@@ -14,13 +14,6 @@
 
 namespace vorblin::backend {
 
-namespace {
-
-constexpr auto stop_grace = std::chrono::seconds(4);
-constexpr auto check_interval = std::chrono::milliseconds(50);
-
-}  // namespace
-
 Desktop& desktop(shell::App& app)
 {
     Desktop* state = app.state().get<Desktop>();

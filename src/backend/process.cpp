@@ -284,7 +284,7 @@ bool Child::wait_exit_for(std::chrono::milliseconds timeout) noexcept
     if (timeout < std::chrono::milliseconds(0))
         timeout = std::chrono::milliseconds(0);
     if (!process_.pinned()) {
-        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::min(timeout, check_interval));
         return false;
     }
     pollfd entry { process_.exit_descriptor(), POLLIN, 0 };
@@ -396,7 +396,7 @@ bool end_process(const platform::ProcessHandle& process, std::chrono::millisecon
             = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (hurry && hurry()))
             break;
-        if (ended_within(hurry ? std::min(left, std::chrono::milliseconds(50)) : left))
+        if (ended_within(hurry ? std::min(left, check_interval) : left))
             return true;
     }
     (void)process.signal(SIGKILL);

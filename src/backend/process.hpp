@@ -97,6 +97,11 @@ std::expected<Child, int> spawn(const ProcessCommand& command);
 // parent. It fails, like spawn, when the program could not be started.
 std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal = SIGTERM);
 
+// How long a server may take to end after SIGTERM before SIGKILL follows.
+inline constexpr std::chrono::milliseconds stop_grace { 4000 };
+// How often an end that no descriptor reports, or a hurry, is looked for.
+inline constexpr std::chrono::milliseconds check_interval { 50 };
+
 // Ends the process behind `process`, which need not be our child: SIGTERM, then SIGKILL once
 // `grace` has passed or `hurry` (if given) says so. It cannot be collected here, so its end is
 // awaited for a second after SIGKILL at most. True when it has ended. An unpinned handle is

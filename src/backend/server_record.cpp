@@ -210,7 +210,7 @@ std::expected<bool, std::string> end_left_server(const fs::path& data_dir) noexc
         }
         note_in_server_log(
             data_dir, "ein zurückgelassener Server (" + std::to_string(read.note.pid) + ") wird beendet");
-        if (!end_process(process, std::chrono::seconds(4), {})) {
+        if (!end_process(process, stop_grace, {})) {
             note_in_server_log(
                 data_dir, "der zurückgelassene Server " + std::to_string(read.note.pid) + " endet nicht");
             return std::unexpected(

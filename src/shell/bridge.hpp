@@ -21,7 +21,7 @@ namespace vorblin::shell {
 inline constexpr std::string_view asset_scheme = "vorblin";
 inline constexpr std::string_view command_scheme = "ipc";
 inline constexpr std::string_view asset_origin = "vorblin://localhost";
-inline constexpr std::string_view asset_prefix = "vorblin://localhost/";
+inline constexpr std::string_view asset_prefix = launcher_pages;
 // Bodies larger than this are no command call the launcher page makes.
 inline constexpr std::size_t max_command_body = std::size_t(16) * 1024 * 1024;
 // As deep as a backend's answer may be: whoever copies or writes the value later walks it
