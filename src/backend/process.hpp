@@ -56,9 +56,6 @@ public:
     // A handle on the same process, for ending it without this object (see end_process).
     platform::ProcessHandle handle() const noexcept { return process_.copy(); }
 
-    // The raw wait status, once the exit has been collected.
-    std::optional<int> status() const noexcept { return status_; }
-
     // Sends `signal` unless the exit has been collected already (the id may then belong to
     // another process). Returns whether the signal was sent.
     bool signal(int signal) noexcept;
