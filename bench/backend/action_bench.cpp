@@ -21,6 +21,7 @@
 #include "../shell/bench_page.hpp"
 #include "backend/action.hpp"
 #include "backend/desktop.hpp"
+#include "shell/io.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     std::string fixture;
     int blocks = 10;
     int per_block = 50;

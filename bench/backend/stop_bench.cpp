@@ -19,6 +19,7 @@
 
 #include "backend/desktop.hpp"
 #include "backend/process.hpp"
+#include "shell/io.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ bool read_exact(int fd, void* data, std::size_t size)
 
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     int runs = 7;
     int stops = 30;
     for (int i = 1; i + 1 < argc; ++i) {

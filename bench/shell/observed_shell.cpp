@@ -22,6 +22,7 @@
 #include "main/hooks.hpp"
 #include "recorder.hpp"
 #include "shell/gtk/testing.hpp"
+#include "shell/io.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ private:
 int main(int argc, char** argv)
 {
     const auto started = vorblin::bench::realtime_ns();
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    vorblin::shell::io::ignore_sigpipe();
 
     bool bridge = false;
     std::string fixture;

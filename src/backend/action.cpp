@@ -53,7 +53,6 @@ std::expected<Exchanged, ExchangeError> exchange(
         input.reset();
     if ((input && !make_nonblocking(input.get())) || !make_nonblocking(output))
         return std::unexpected(ExchangeError::ReadFailed);
-    const QuietSigpipe quiet;
     std::string answer;
     std::optional<std::chrono::steady_clock::time_point> refused_until;
     bool output_open = true;
@@ -118,8 +117,8 @@ std::expected<Exchanged, ExchangeError> exchange(
 // Collects the child's exit, unless the group of running actions is closed meanwhile.
 std::expected<int, int> wait_unless_closed(Child& child, int cancel)
 {
-    if (child.pidfd() >= 0 && cancel >= 0) {
-        pollfd fds[2] = { { child.pidfd(), POLLIN, 0 }, { cancel, POLLIN, 0 } };
+    if (child.exit_descriptor() >= 0 && cancel >= 0) {
+        pollfd fds[2] = { { child.exit_descriptor(), POLLIN, 0 }, { cancel, POLLIN, 0 } };
         int r;
         while ((r = ::poll(fds, 2, -1)) < 0 && errno == EINTR) { }
         if (r > 0 && fds[1].revents && !fds[0].revents)

@@ -14,13 +14,6 @@
 
 namespace vorblin::backend {
 
-namespace {
-
-constexpr auto stop_grace = std::chrono::seconds(4);
-constexpr auto check_interval = std::chrono::milliseconds(50);
-
-}  // namespace
-
 Desktop& desktop(shell::App& app)
 {
     Desktop* state = app.state().get<Desktop>();
@@ -54,11 +47,12 @@ void stop(Backend& backend, const std::function<bool()>& hurry) noexcept
         if (exited && *exited)
             break;
         if (!exited) {
-            // The pidfd may be readable for good after a failed check; sleep rather than spin.
+            // The exit descriptor may be readable for good after a failed check; sleep rather
+            // than spin.
             std::this_thread::sleep_for(check_interval);
             continue;
         }
-        // Waiting on the pidfd instead of sleeping lets stop return as soon as the child has
+        // Waiting on the exit descriptor instead of sleeping lets stop return as soon as the child has
         // ended, while SIGKILL still comes at the deadline.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         (void)child->wait_exit_for(hurry ? std::min(left, check_interval) : left);
@@ -71,8 +65,8 @@ std::expected<Child, int> ServerLaunches::launch(const ProcessCommand& command)
     if (closed_)
         return std::unexpected(ECANCELED);
     auto child = spawn_tied(command);
-    if (child && child->pidfd() >= 0)
-        last_.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3));
+    if (child && child->exit_descriptor() >= 0)
+        last_ = child->handle();
     return child;
 }
 
@@ -90,12 +84,12 @@ bool ServerLaunches::closed() const noexcept
 
 bool ServerLaunches::end_last(const std::function<bool()>& hurry) noexcept
 {
-    shell::UniqueFd last;
+    platform::ProcessHandle last;
     {
         std::lock_guard lock(mutex_);
         last = std::move(last_);
     }
-    return end_process(last.get(), stop_grace, hurry);
+    return end_process(last, stop_grace, hurry);
 }
 
 void stop_at_exit(shell::App& app)

@@ -95,7 +95,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool closed_ = false;
-    shell::UniqueFd last_;  // a pidfd of the last launched server
+    platform::ProcessHandle last_;  // the last launched server, when pinned
 };
 
 struct Desktop {

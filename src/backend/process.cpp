@@ -199,9 +199,7 @@ pid_t vfork_tied(
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
-      status_(std::exchange(other.status_, std::nullopt))
+    : process_(std::move(other.process_)), status_(std::exchange(other.status_, std::nullopt))
 {
 }
 
@@ -209,8 +207,7 @@ Child& Child::operator=(Child&& other) noexcept
 {
     if (this != &other) {
         abandon();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
+        process_ = std::move(other.process_);
         status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
@@ -223,42 +220,42 @@ Child::~Child()
 
 void Child::abandon() noexcept
 {
-    if (pid_ < 0)
+    if (process_.pid() < 0)
         return;
     auto exited = try_wait();
     if (!exited || !*exited) {
         // Still running (or the check failed): collect it whenever it ends, without holding
         // up whoever dropped it. If no thread can be started, the zombie is the lesser harm.
         try {
-            std::thread([pid = pid_] {
+            std::thread([pid = process_.pid()] {
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
             }).detach();
         } catch (...) {
         }
     }
-    pid_ = -1;
-    pidfd_.reset();
+    process_ = platform::ProcessHandle();
     status_.reset();
 }
 
 bool Child::signal(int signal) noexcept
 {
-    if (pid_ < 0 || status_)
+    if (process_.pid() < 0 || status_)
         return false;
-    return platform::signal_process(pidfd_.get(), pid_, signal);
+    return process_.signal(signal);
 }
 
 std::expected<bool, int> Child::reap(int flags) noexcept
 {
     if (status_)
         return true;
-    if (pid_ < 0)
+    const pid_t pid = process_.pid();
+    if (pid < 0)
         return std::unexpected(ECHILD);
     for (;;) {
         int status = 0;
-        pid_t r = ::waitpid(pid_, &status, flags);
-        if (r == pid_) {
+        pid_t r = ::waitpid(pid, &status, flags);
+        if (r == pid) {
             status_ = status;
             return true;
         }
@@ -286,11 +283,11 @@ bool Child::wait_exit_for(std::chrono::milliseconds timeout) noexcept
         return true;
     if (timeout < std::chrono::milliseconds(0))
         timeout = std::chrono::milliseconds(0);
-    if (!pidfd_) {
-        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
+    if (!process_.pinned()) {
+        std::this_thread::sleep_for(std::min(timeout, check_interval));
         return false;
     }
-    pollfd entry { pidfd_.get(), POLLIN, 0 };
+    pollfd entry { process_.exit_descriptor(), POLLIN, 0 };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -340,8 +337,8 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
     if (error)
         return std::unexpected(error);
     // Nobody collects the child before we do, so its id cannot have been reused yet. Without a
-    // pidfd (an old kernel) the child is still managed, only waited for by polling.
-    return Child(pid, shell::UniqueFd(platform::open_process_handle(pid)));
+    // pin the child is still managed, only waited for by polling.
+    return Child(platform::ProcessHandle::open(pid));
 }
 
 std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal)
@@ -367,7 +364,7 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_si
             int error = 0;
             ssize_t n;
             while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) { }
-            Child child(pid, shell::UniqueFd(platform::open_process_handle(pid)));
+            Child child(platform::ProcessHandle::open(pid));
             if (n > 0) {
                 (void)child.wait();
                 result = std::unexpected(error ? error : ENOEXEC);
@@ -381,27 +378,28 @@ std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_si
     return result;
 }
 
-bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept
+bool end_process(const platform::ProcessHandle& process, std::chrono::milliseconds grace,
+    const std::function<bool()>& hurry) noexcept
 {
-    auto ended_within = [pidfd](std::chrono::milliseconds timeout) {
-        pollfd exited { pidfd, POLLIN, 0 };
+    auto ended_within = [&process](std::chrono::milliseconds timeout) {
+        pollfd exited { process.exit_descriptor(), POLLIN, 0 };
         int r;
         while ((r = ::poll(&exited, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) { }
         return r != 0;  // an error counts as gone: there is nothing left to wait on
     };
-    if (pidfd < 0)
+    if (!process.pinned())
         return true;
-    (void)platform::signal_process(pidfd, 0, SIGTERM);
+    (void)process.signal(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         const auto left
             = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (hurry && hurry()))
             break;
-        if (ended_within(hurry ? std::min(left, std::chrono::milliseconds(50)) : left))
+        if (ended_within(hurry ? std::min(left, check_interval) : left))
             return true;
     }
-    (void)platform::signal_process(pidfd, 0, SIGKILL);
+    (void)process.signal(SIGKILL);
     return ended_within(std::chrono::milliseconds(1000));
 }
 
@@ -429,10 +427,9 @@ std::expected<ChildGroup::Started, int> ChildGroup::spawn(const ProcessCommand& 
     // or to follow up a SIGTERM that a hung backend ignores.
     Child child = VORBLIN_TRY(backend::spawn_tied(command, SIGKILL));
     const std::uint64_t id = next_id_++;
-    // A copy of the pidfd: signalling through it can never reach a process that took over the
-    // id after the member's own thread collected the child.
-    int pidfd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3) : -1;
-    members_.emplace(id, Entry { child.pid(), shell::UniqueFd(pidfd) });
+    // A handle of its own: when pinned, signalling through it can never reach a process that
+    // took over the id after the member's own thread collected the child.
+    members_.emplace(id, child.handle());
     return Started { std::move(child), Member(this, id) };
 }
 
@@ -445,7 +442,7 @@ void ChildGroup::leave(std::uint64_t id) noexcept
 void ChildGroup::signal_all(int signal) noexcept
 {
     for (auto& [id, entry] : members_) {
-        (void)platform::signal_process(entry.pidfd.get(), entry.pid, signal);
+        (void)entry.signal(signal);
     }
 }
 
@@ -464,8 +461,8 @@ void ChildGroup::close(std::chrono::milliseconds grace) noexcept
         {
             std::lock_guard lock(mutex_);
             for (auto& [id, entry] : members_) {
-                pollfd exited { entry.pidfd.get(), POLLIN, 0 };
-                running = running || !entry.pidfd || ::poll(&exited, 1, 0) == 0;
+                pollfd exited { entry.exit_descriptor(), POLLIN, 0 };
+                running = running || !entry.pinned() || ::poll(&exited, 1, 0) == 0;
             }
             if (!running || std::chrono::steady_clock::now() >= deadline) {
                 if (running)
@@ -485,30 +482,6 @@ std::expected<Pipe, int> make_pipe()
     if (!platform::cloexec_pipe(fds, false))
         return std::unexpected(errno);
     return Pipe { shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1]) };
-}
-
-QuietSigpipe::QuietSigpipe() noexcept
-{
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-QuietSigpipe::~QuietSigpipe()
-{
-    if (!was_pending_) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        timespec zero {};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace vorblin::backend

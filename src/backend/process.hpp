@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/fd.hpp"
+#include "shell/platform.hpp"
 
 namespace vorblin::backend {
 
@@ -36,7 +37,8 @@ struct ProcessCommand {
 };
 
 // A started child process. It owns the process id until the exit status has been collected,
-// and a pidfd on which its exit can be awaited without polling. Dropping a child that still
+// and a handle on it whose exit descriptor (where the system offers one) lets its end be awaited
+// without polling. Dropping a child that still
 // runs neither signals nor waits for it: a detached waiter collects it once it ends, so that
 // no zombie is left behind.
 class Child {
@@ -47,12 +49,12 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child();
 
-    pid_t pid() const noexcept { return pid_; }
-    // The pidfd, or -1 (an old kernel, or once the exit has been collected).
-    int pidfd() const noexcept { return pidfd_.get(); }
-
-    // The raw wait status, once the exit has been collected.
-    std::optional<int> status() const noexcept { return status_; }
+    pid_t pid() const noexcept { return process_.pid(); }
+    // Readable once the child has ended; -1 without a pin (see platform::ProcessHandle), or once
+    // the exit has been collected.
+    int exit_descriptor() const noexcept { return process_.exit_descriptor(); }
+    // A handle on the same process, for ending it without this object (see end_process).
+    platform::ProcessHandle handle() const noexcept { return process_.copy(); }
 
     // Sends `signal` unless the exit has been collected already (the id may then belong to
     // another process). Returns whether the signal was sent.
@@ -66,19 +68,18 @@ public:
     std::expected<int, int> wait() noexcept;
 
     // Blocks until the child has ended or `timeout` has passed, without collecting the exit.
-    // Returns whether it has ended. Without a pidfd it just sleeps a short while and says no.
+    // Returns whether it has ended. Without a pin it just sleeps a short while and says no.
     bool wait_exit_for(std::chrono::milliseconds timeout) noexcept;
 
 private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
     friend std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal);
-    Child(pid_t pid, shell::UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) { }
+    explicit Child(platform::ProcessHandle process) noexcept : process_(std::move(process)) { }
     void abandon() noexcept;
     // One waitpid with `flags`, retried on EINTR: true once collected, false while running.
     std::expected<bool, int> reap(int flags) noexcept;
 
-    pid_t pid_ = -1;
-    shell::UniqueFd pidfd_;
+    platform::ProcessHandle process_;
     std::optional<int> status_;
 };
 
@@ -93,10 +94,17 @@ std::expected<Child, int> spawn(const ProcessCommand& command);
 // parent. It fails, like spawn, when the program could not be started.
 std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal = SIGTERM);
 
-// Ends the process behind `pidfd`, which need not be our child: SIGTERM, then SIGKILL once
+// How long a server may take to end after SIGTERM before SIGKILL follows.
+inline constexpr std::chrono::milliseconds stop_grace { 4000 };
+// How often an end that no descriptor reports, or a hurry, is looked for.
+inline constexpr std::chrono::milliseconds check_interval { 50 };
+
+// Ends the process behind `process`, which need not be our child: SIGTERM, then SIGKILL once
 // `grace` has passed or `hurry` (if given) says so. It cannot be collected here, so its end is
-// awaited for a second after SIGKILL at most. True when it has ended.
-bool end_process(int pidfd, std::chrono::milliseconds grace, const std::function<bool()>& hurry) noexcept;
+// awaited for a second after SIGKILL at most. True when it has ended. An unpinned handle is
+// left alone (its id may name another process by now) and counts as ended.
+bool end_process(const platform::ProcessHandle& process, std::chrono::milliseconds grace,
+    const std::function<bool()>& hurry) noexcept;
 
 // The children of one kind that must all end when the shell ends, such as the running backend
 // actions. Its children are tied to the shell's life (SIGKILL when it dies). Closing the group stops new ones
@@ -140,10 +148,7 @@ public:
     void close(std::chrono::milliseconds grace) noexcept;
 
 private:
-    struct Entry {
-        pid_t pid;
-        shell::UniqueFd pidfd;
-    };
+    using Entry = platform::ProcessHandle;
     void leave(std::uint64_t id) noexcept;
     void signal_all(int signal) noexcept;  // with mutex_ held
 
@@ -162,21 +167,5 @@ struct Pipe {
 
 // A pipe with both ends close-on-exec.
 std::expected<Pipe, int> make_pipe();
-
-// While it lives, a write to a pipe whose reader has gone fails with EPIPE on this thread
-// instead of raising SIGPIPE: the signal is blocked here, and one that such a write raised is
-// consumed before the mask is restored. One that was pending before belongs to someone else
-// and stays pending.
-class QuietSigpipe {
-public:
-    QuietSigpipe() noexcept;
-    ~QuietSigpipe();
-    QuietSigpipe(const QuietSigpipe&) = delete;
-    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-
-private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
 
 }  // namespace vorblin::backend

@@ -192,10 +192,10 @@ std::expected<bool, std::string> end_left_server(const fs::path& data_dir) noexc
             break;
         }
 
-        // The pidfd pins the process: once it is open, the checks below cannot be outrun by the
+        // The pin holds the process: once it is open, the checks below cannot be outrun by the
         // id being handed to another process.
-        shell::UniqueFd pidfd(platform::open_process_handle(read.note.pid));
-        if (!pidfd) {
+        const auto process = platform::ProcessHandle::open(read.note.pid);
+        if (!process.pinned()) {
             if (errno == ESRCH) {
                 forget_server(data_dir);
                 return false;
@@ -210,7 +210,7 @@ std::expected<bool, std::string> end_left_server(const fs::path& data_dir) noexc
         }
         note_in_server_log(
             data_dir, "ein zurückgelassener Server (" + std::to_string(read.note.pid) + ") wird beendet");
-        if (!end_process(pidfd.get(), std::chrono::seconds(4), {})) {
+        if (!end_process(process, stop_grace, {})) {
             note_in_server_log(
                 data_dir, "der zurückgelassene Server " + std::to_string(read.note.pid) + " endet nicht");
             return std::unexpected(

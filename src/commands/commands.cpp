@@ -5,6 +5,7 @@
 
 #include "backend/read_ahead.hpp"
 #include "backend/start.hpp"
+#include "shell/launcher.hpp"
 
 namespace vorblin::commands {
 
@@ -92,7 +93,7 @@ shell::CommandHandler make_handler(Operations operations)
             // The call is ours from here on: its arguments need not be copied on the event loop.
             settings = std::move(*it);
         }
-        if (call.window_label != "main") {
+        if (call.window_label != shell::launcher_window) {
             call.reply->reject("Nur im Einstellungsfenster verfügbar");
             return true;
         }

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "config/embedded.hpp"
+#include "shell/launcher.hpp"
 
 namespace vorblin::config {
 
@@ -12,8 +13,8 @@ shell::Config make_config()
     config.identity = { std::string(product_name), std::string(version), std::string(identifier) };
 
     config.windows.push_back(shell::WindowSpec {
-        .label = "main",
-        .url = "vorblin://localhost/index.html",
+        .label = std::string(shell::launcher_window),
+        .url = std::string(shell::launcher_page),
         .title = "Vorblin",
         .width = 1280,
         .height = 860,

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "shell/data_dir_lock.hpp"
 #include "shell/expected.hpp"
+#include "shell/launcher.hpp"
 #include "shell/paths.hpp"
 
 namespace vorblin::app {
@@ -37,14 +38,14 @@ void second_launch(
     shell::App& app, const std::vector<std::string>&, const std::string&, std::string_view activation_token)
 {
     auto& windows = app.windows();
-    if (!windows.exists("main"))
+    if (!windows.exists(shell::launcher_window))
         return;
     // Before the window is shown: the desktop raises it only with the launcher's token.
     if (!activation_token.empty())
-        (void)windows.set_activation_token("main", activation_token);
+        (void)windows.set_activation_token(shell::launcher_window, activation_token);
     // Both requests are made whatever the first one answers; neither failure matters here.
-    (void)windows.show("main");
-    (void)windows.focus("main");
+    (void)windows.show(shell::launcher_window);
+    (void)windows.focus(shell::launcher_window);
 }
 
 void on_event(shell::App& app, shell::AppEvent event)

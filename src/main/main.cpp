@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "main/handoff.hpp"
 #include "main/hooks.hpp"
+#include "shell/io.hpp"
 #include "shell/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv)
 {
     // A backend child that exits before reading its input must cost us a write error, not the
     // whole process.
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    vorblin::shell::io::ignore_sigpipe();
 
     namespace shell = vorblin::shell;
     auto inherited = vorblin::app::inherited_guard(argc, argv);

@@ -89,6 +89,35 @@ void OnceReply::finish(BridgeAnswer answer)
     deliver_(std::move(answer));
 }
 
+void serve_bridge_call(
+    const BridgeArrival& arrival, const CommandHandler& handler, App& app, BridgeRespond respond)
+{
+    auto deliver
+        = [respond = std::move(respond), origin = std::string(arrival.origin)](const BridgeAnswer& answer) {
+              respond({ answer.status, "application/json", bridge_answer_headers(origin),
+                  bridge_answer_body(answer.body) });
+          };
+    const std::string name = arrival.host ? command_name(arrival.path) : std::string();
+    const BridgeRequest asked { arrival.host.value_or(std::string_view()), arrival.method, arrival.origin,
+        arrival.view_role, arrival.view_uri };
+    // Without a host the request was no URI at all: refused like any other stranger.
+    if (!arrival.host || !bridge_allows(asked)) {
+        if (arrival.refused)
+            arrival.refused();
+        deliver({ 403, Json(refusal_error(name)) });
+        return;
+    }
+    const std::string body = arrival.read_body ? arrival.read_body(max_command_body) : std::string();
+    auto args = parse_command_args(name, body, body.size() > max_command_body);
+    if (!args) {
+        deliver(args.error());
+        return;
+    }
+    CommandCall call { name, std::move(*args), std::string(arrival.window_label),
+        std::make_unique<OnceReply>(name, std::move(deliver)) };
+    dispatch_command(handler, app, call);
+}
+
 void dispatch_command(const CommandHandler& handler, App& app, CommandCall& call)
 {
     bool taken = false;

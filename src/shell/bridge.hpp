@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ namespace vorblin::shell {
 inline constexpr std::string_view asset_scheme = "vorblin";
 inline constexpr std::string_view command_scheme = "ipc";
 inline constexpr std::string_view asset_origin = "vorblin://localhost";
-inline constexpr std::string_view asset_prefix = "vorblin://localhost/";
+inline constexpr std::string_view asset_prefix = launcher_pages;
 // Bodies larger than this are no command call the launcher page makes.
 inline constexpr std::size_t max_command_body = std::size_t(16) * 1024 * 1024;
 // As deep as a backend's answer may be: whoever copies or writes the value later walks it
@@ -89,6 +90,40 @@ private:
 // the call is answered: a thrown exception becomes the command's failure message, a declined
 // call the not-found error.
 void dispatch_command(const CommandHandler& handler, App& app, CommandCall& call);
+
+// One bridge call as a platform backend hands it over: what the engine and the window table say
+// about it (never what the page says about itself), the path as the URI spells it, and a way to
+// read the body.
+struct BridgeArrival {
+    std::optional<std::string_view> host;  // nullopt when the request named no URI with a host
+    std::string_view path;
+    std::string_view method;
+    std::string_view origin;  // the Origin header, empty when there is none
+    ViewRole view_role = ViewRole::Other;
+    std::string_view view_uri;
+    std::string_view window_label;  // of the calling view's window, empty when none
+    // The body, read until its end or until it holds more than `limit` bytes.
+    std::function<std::string(std::size_t limit)> read_body;
+    // Told before the refusal is answered (the backend notes refused calls).
+    std::function<void()> refused;
+};
+
+// An answer as it goes back to the view.
+struct BridgeResponse {
+    int status = 200;
+    std::string content_type;
+    Headers headers;
+    std::string body;
+};
+// Called exactly once per call, from whatever thread the reply comes.
+using BridgeRespond = std::function<void(BridgeResponse)>;
+
+// The whole sequence of one call, the same for every backend: a caller that is not allowed is
+// refused before its body is read; the body is read bounded and parsed into the arguments, and a
+// body that is none is answered at once; everything else goes to the handler (dispatch_command),
+// whose answer comes back through `respond`.
+void serve_bridge_call(
+    const BridgeArrival& arrival, const CommandHandler& handler, App& app, BridgeRespond respond);
 
 // The bridge's page script, installed at document start in every frame of every view. It
 // defines window.vorblin.invoke(name, args), whose transport is a POST of the arguments to the

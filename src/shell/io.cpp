@@ -1,5 +1,6 @@
 #include "shell/io.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -52,12 +53,12 @@ bool would_block() noexcept
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// One write. On a socket without SIGPIPE, so that a peer that has gone gives EPIPE rather than
-// a signal; `socket` is cleared at the first descriptor that is none, and write() does the rest.
+// One write. On a socket by send(), which can also be told not to wait; `socket` is cleared at
+// the first descriptor that is none, and write() does the rest.
 ssize_t write_some(int fd, std::string_view bytes, bool& socket, bool dont_wait) noexcept
 {
     if (socket) {
-        const ssize_t n = platform::send_nosignal(fd, bytes.data(), bytes.size(), dont_wait);
+        const ssize_t n = platform::send_some(fd, bytes.data(), bytes.size(), dont_wait);
         if (n >= 0 || errno != ENOTSOCK)
             return n;
         socket = false;
@@ -119,6 +120,11 @@ std::expected<std::string, Error> read_all(int fd, std::size_t limit)
             return std::unexpected(Error::Failed);
         VORBLIN_TRY(wait_ready(fd, POLLIN, std::nullopt));
     }
+}
+
+void ignore_sigpipe() noexcept
+{
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::expected<void, Error> write_all(int fd, std::string_view bytes) noexcept

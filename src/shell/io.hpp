@@ -3,9 +3,10 @@
 // waits with poll() where it would otherwise get EAGAIN. On failure errno is left as the failing
 // call set it, so that a caller can still tell EPIPE from ENOSPC.
 //
-// Writing to a socket never raises SIGPIPE; writing to a pipe can, and the caller keeps it quiet
-// where a closed reader is expected (see backend::QuietSigpipe). Nothing here is safe to call in
-// a forked child before exec: read_all and read_file allocate.
+// SIGPIPE has one policy: every program of ours ignores it from its first line (ignore_sigpipe),
+// so that a write to a pipe or socket whose reader has gone fails with EPIPE, and every write
+// handles that error. Children start with the default action again (backend::spawn). Nothing
+// here is safe to call in a forked child before exec: read_all and read_file allocate.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ enum class Error {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The SIGPIPE policy above, for the first line of a program's main().
+void ignore_sigpipe() noexcept;
 
 // For read_all and read_file: as much as comes.
 inline constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();

@@ -33,25 +33,25 @@ namespace vorblin::platform {
 std::optional<uid_t> peer_uid(int socket);
 
 // Accepts one pending connection as a non-blocking descriptor; -1 with errno as accept set it.
-// macOS: accept() and fcntl() for FD_CLOEXEC and O_NONBLOCK, then SO_NOSIGPIPE.
+// macOS: accept() and fcntl() for FD_CLOEXEC and O_NONBLOCK.
 int accept_connection(int listener);
 
 // A non-blocking Unix stream socket; -1 on failure.
-// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+// macOS: socket() and fcntl().
 int local_stream_socket();
 
 // A blocking IPv4 TCP socket; -1 on failure.
-// macOS: socket() and fcntl(), then SO_NOSIGPIPE.
+// macOS: socket() and fcntl().
 int tcp_socket();
 
 // Whether `fd` is a Unix socket that listens.
 // macOS: SO_ACCEPTCONN, and getsockname() for the family (there is no SO_DOMAIN).
 bool is_listening_local_socket(int fd);
 
-// send() that raises no SIGPIPE when the peer has gone (EPIPE instead); with `dont_wait` it does
-// not block either (EAGAIN instead). macOS: send(), with MSG_DONTWAIT if asked; SO_NOSIGPIPE
-// was set on the socket when it was made.
-ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait);
+// send(), which with `dont_wait` does not block (EAGAIN instead) even on a blocking socket. A
+// peer that has gone gives EPIPE: the program ignores SIGPIPE (see shell/io.hpp).
+// macOS: the same, MSG_DONTWAIT included.
+ssize_t send_some(int socket, const void* data, std::size_t size, bool dont_wait);
 
 // ---------------------------------------------------------------------------------------
 // Per-user directories
@@ -106,16 +106,44 @@ void set_process_name(const char* name);
 // ---------------------------------------------------------------------------------------
 // Other processes
 
-// A descriptor that becomes readable once the process `pid` has ended, which also pins the
-// process for signal_process(); -1 with errno (ESRCH: no such process; others: the kernel
-// offers no such handle, and the caller falls back to polling and kill()).
-// macOS: a kqueue with EVFILT_PROC and NOTE_EXIT for `pid`.
-int open_process_handle(pid_t pid) noexcept;
+// A process of this machine: its id and, where the system offers one, a pin on it. Signals go
+// through the pin, so that they can never reach a process that took over the id after this one
+// ended and was collected; the pin's descriptor becomes readable once the process has ended.
+// Without a pin, signals go to the id by kill() and the end can only be polled for.
+// Linux: a pidfd. macOS: no pin for signals (kill() on the id); a kqueue with EVFILT_PROC and
+// NOTE_EXIT for the id is the descriptor that becomes readable.
+class ProcessHandle {
+public:
+    ProcessHandle() noexcept = default;
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle();
 
-// Sends `signal` through `handle` when there is one (it can never reach a process that took over
-// the id), else to `pid` by kill(); false on failure or when neither names a process.
-// macOS: kill(pid, signal).
-bool signal_process(int handle, pid_t pid, int signal) noexcept;
+    // A handle on `pid`, pinned when the system lets it. Unpinned, errno says why: ESRCH when
+    // there is no such process; anything else when the system offers no pin here, and the
+    // caller falls back to polling and kill().
+    static ProcessHandle open(pid_t pid) noexcept;
+
+    pid_t pid() const noexcept { return pid_; }
+    bool pinned() const noexcept { return pin_ >= 0; }
+    // Readable once the process has ended; -1 when unpinned.
+    int exit_descriptor() const noexcept { return pin_; }
+
+    // Sends `signal` through the pin, else to the id by kill(); false on failure or when the
+    // handle names no process (never a process group).
+    bool signal(int signal) const noexcept;
+
+    // A second handle on the same process, pinned when this one is (a pin that cannot be copied
+    // leaves the copy unpinned).
+    ProcessHandle copy() const noexcept;
+
+private:
+    ProcessHandle(pid_t pid, int pin) noexcept : pid_(pid), pin_(pin) { }
+    pid_t pid_ = -1;
+    int pin_ = -1;
+};
 
 // What the kernel tells about a process of this machine.
 struct ProcessFacts {
@@ -199,19 +227,5 @@ void unwatch(int set, int fd);
 // Without waiting, the watched descriptors that are ready now: their number (at most
 // `ready.size()`), or -1 with errno. macOS: kevent() with a zero timeout.
 int ready_descriptors(int set, std::span<int> ready);
-
-// ---------------------------------------------------------------------------------------
-// Graphics
-
-// What the kernel's modules say about the GPU driver.
-struct GpuFacts {
-    bool nvidia_drm_loaded = false;
-    // The content of the module's modeset parameter, if readable.
-    std::optional<std::string> nvidia_drm_modeset;
-};
-// macOS: none (an empty GpuFacts).
-GpuFacts gpu_facts();
-// The same, from a copy of the kernel's module directory (tests).
-GpuFacts gpu_facts(const std::filesystem::path& modules);
 
 }  // namespace vorblin::platform

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "shell/fd.hpp"
 
@@ -109,9 +110,9 @@ bool is_listening_local_socket(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) == 0 && value == AF_UNIX;
 }
 
-ssize_t send_nosignal(int socket, const void* data, std::size_t size, bool dont_wait)
+ssize_t send_some(int socket, const void* data, std::size_t size, bool dont_wait)
 {
-    return ::send(socket, data, size, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+    return ::send(socket, data, size, dont_wait ? MSG_DONTWAIT : 0);
 }
 
 std::optional<std::filesystem::path> home_dir()
@@ -195,17 +196,44 @@ void set_process_name(const char* name)
     (void)::prctl(PR_SET_NAME, name);
 }
 
-int open_process_handle(pid_t pid) noexcept
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pin_(std::exchange(other.pin_, -1))
 {
-    return pidfd_open(pid);
 }
 
-bool signal_process(int handle, pid_t pid, int signal) noexcept
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
 {
-    if (handle >= 0)
-        return pidfd_send_signal(handle, signal) == 0;
+    if (this != &other) {
+        if (pin_ >= 0)
+            ::close(pin_);
+        pid_ = std::exchange(other.pid_, -1);
+        pin_ = std::exchange(other.pin_, -1);
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle()
+{
+    if (pin_ >= 0)
+        ::close(pin_);
+}
+
+ProcessHandle ProcessHandle::open(pid_t pid) noexcept
+{
+    return ProcessHandle(pid, pidfd_open(pid));
+}
+
+bool ProcessHandle::signal(int signal) const noexcept
+{
+    if (pin_ >= 0)
+        return pidfd_send_signal(pin_, signal) == 0;
     // Never 0 or negative: kill() would reach a whole process group.
-    return pid > 0 && ::kill(pid, signal) == 0;
+    return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
+ProcessHandle ProcessHandle::copy() const noexcept
+{
+    return ProcessHandle(pid_, pin_ >= 0 ? ::fcntl(pin_, F_DUPFD_CLOEXEC, 3) : -1);
 }
 
 std::optional<ProcessFacts> process_facts(pid_t pid)
@@ -453,26 +481,6 @@ void consume_deadline_timer(int timer)
 {
     std::uint64_t expirations = 0;
     (void)!::read(timer, &expirations, sizeof expirations);
-}
-
-GpuFacts gpu_facts()
-{
-    return gpu_facts("/sys/module");
-}
-
-GpuFacts gpu_facts(const std::filesystem::path& modules)
-{
-    GpuFacts facts;
-    std::error_code error;
-    const auto module = modules / "nvidia_drm";
-    facts.nvidia_drm_loaded = std::filesystem::is_directory(module, error);
-    if (!facts.nvidia_drm_loaded)
-        return facts;
-    std::ifstream in(module / "parameters" / "modeset");
-    if (in)
-        facts.nvidia_drm_modeset.emplace(
-            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return facts;
 }
 
 }  // namespace vorblin::platform

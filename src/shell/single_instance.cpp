@@ -449,7 +449,7 @@ std::optional<Launch> InstanceGuard::accept()
                 if (launch) {
                     // The launch counts as delivered even if the peer is gone before it reads
                     // the answer; one byte always fits into a fresh connection's buffer.
-                    (void)platform::send_nosignal(fd, &ack_byte, 1, true);
+                    (void)platform::send_some(fd, &ack_byte, 1, true);
                     drop(fd);
                     arm_timer();
                     return launch;

@@ -35,6 +35,18 @@ std::string readable(std::string_view name)
 
 }  // namespace
 
+std::optional<WebDataPlaces> web_data_places(std::string_view identifier,
+    const std::optional<std::filesystem::path>& test_dir,
+    const std::optional<std::filesystem::path>& backend_data, const std::filesystem::path& cache_home)
+{
+    if (test_dir)
+        return WebDataPlaces { *test_dir / "data", *test_dir / "cache" };
+    if (!backend_data)
+        return std::nullopt;
+    return WebDataPlaces { backend_data->parent_path() / (std::string(identifier) + "-web"),
+        cache_home / identifier };
+}
+
 std::optional<std::string> web_data_place_refusal(const std::filesystem::path& place)
 {
     const std::string& name = place.native();

@@ -76,11 +76,11 @@ TEST(Reliability, ChildrenSeeOnlyTheirStandardStreamsWhileOthersRun)
 
 TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
 {
-    // SIGPIPE keeps its default action here, which would end the test process.
-    struct sigaction previous { };
-    struct sigaction by_default { };
-    by_default.sa_handler = SIG_DFL;
-    ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &previous), 0);
+    // The program ignores SIGPIPE as the shell does; the write to the gone reader must fail
+    // into a message then.
+    struct sigaction current { };
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_IGN);
 
     // One backend ends at once; one closes its input and lingers until told to go, so that it
     // is still running when the runner gives up on it; one says why it refuses and ends.
@@ -104,10 +104,6 @@ TEST(Reliability, BackendThatEndsBeforeReadingItsInput)
         write_file(box.data / "go", "");
         EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "the child is left as a zombie";
     }
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left pending";
-    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(Reliability, ChildrenStartWithDefaultSignals)

@@ -9,10 +9,12 @@
 #include <iostream>
 #include <string>
 
+#include "shell/io.hpp"
 #include "shell/single_instance.hpp"
 
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     if (argc < 3)
         return 2;
     const std::string mode = argv[1];

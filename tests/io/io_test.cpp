@@ -201,7 +201,7 @@ TEST(Io, ASilentPeerEndsAtTheDeadline)
 
 TEST(Io, AGonePeerFailsTheWriteWithoutASignal)
 {
-    // SIGPIPE at its default would end this test program.
+    // The program ignores SIGPIPE (as every program of ours): the write fails instead.
     Ends ends = make_socket_pair();
     ends.read.reset();
     auto written = write_all(ends.write.get(), "hello");

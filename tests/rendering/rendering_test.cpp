@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../support/temp_dir.hpp"
-#include "shell/rendering.hpp"
+#include "shell/gtk/rendering_rule.hpp"
 
 namespace {
 

@@ -18,34 +18,6 @@ namespace {
 namespace testing = shell::gtk::testing;
 namespace fs = std::filesystem;
 
-TEST(Integration, LoopbackAddresses)
-{
-    struct Case {
-        const char* url;
-        bool loopback;
-    };
-    for (const auto& [url, loopback] : {
-             Case { "http://127.0.0.1:8080/healthz", true },
-             Case { "http://127.8.9.10/", true },
-             Case { "http://localhost:5000/", true },
-             Case { "https://LocalHost./anmelden", true },
-             Case { "http://app.localhost/", true },
-             Case { "http://[::1]:9000/", true },
-             Case { "http://[::ffff:127.0.0.1]/", true },
-             Case { "https://vorblin.example.de/", false },
-             Case { "http://localhost.example.de/", false },
-             Case { "http://128.0.0.1/", false },
-             Case { "http://[::2]/", false },
-             Case { "http://10.0.0.1/", false },
-             Case { "vorblin://localhost/index.html", true },
-             Case { "not a url", false },
-             Case { "", false },
-         }) {
-        SCOPED_TRACE(url);
-        EXPECT_EQ(shell::gtk::is_loopback_url(url), loopback);
-    }
-}
-
 // A prefix outside XDG_DATA_DIRS, laid out as `cmake --install` lays it out.
 fs::path install_icons(const fs::path& prefix, const std::string& name)
 {

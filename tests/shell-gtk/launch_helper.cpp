@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "shell/gtk/testing.hpp"
+#include "shell/io.hpp"
 
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s IDENTIFIER GUARD-DIR [ARGS...]\n", argv[0]);
         return 2;

@@ -226,3 +226,74 @@ TEST(Bridge, DispatchAnswersWhateverTheHandlerDoes)
         EXPECT_EQ(delivered.answers[0].body, c.body) << c.what;
     }
 }
+
+TEST(Bridge, ACallGoesFromItsArrivalToOneAnswer)
+{
+    vorblin::testing::FakeApp app;
+    const std::string origin = "vorblin://localhost";
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> host;
+        const char* method;
+        std::string body;
+        bool refused;
+        bool body_read;
+        int status;
+        Json answer;
+    };
+    const std::string too_large(max_command_body + 1, ' ');
+    const Case cases[] = {
+        { "allowed", "localhost", "POST", R"({"a":1})", false, true, 200, Json { { "a", 1 } } },
+        { "an empty body", "localhost", "POST", "", false, true, 200, Json::object() },
+        { "refused before the body is read", "localhost", "GET", "{}", true, false, 403,
+            Json(refusal_error("probe")) },
+        { "no URI at all", std::nullopt, "POST", "{}", true, false, 403, Json(refusal_error("")) },
+        { "no JSON object", "localhost", "POST", "[1]", false, true,
+            parse_command_args("probe", "[1]", false).error().status,
+            parse_command_args("probe", "[1]", false).error().body },
+        { "too large", "localhost", "POST", too_large, false, true,
+            parse_command_args("probe", too_large, true).error().status,
+            parse_command_args("probe", too_large, true).error().body },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int refusals = 0;
+        std::optional<std::size_t> read_limit;
+        std::vector<BridgeResponse> responses;
+        BridgeArrival arrival;
+        arrival.host = c.host;
+        arrival.path = "/probe";
+        arrival.method = c.method;
+        arrival.origin = origin;
+        arrival.view_role = ViewRole::Launcher;
+        arrival.view_uri = "vorblin://localhost/index.html";
+        arrival.window_label = "main";
+        arrival.read_body = [&](std::size_t limit) {
+            read_limit = limit;
+            return c.body;
+        };
+        arrival.refused = [&] {
+            EXPECT_TRUE(responses.empty()) << "told after the answer";
+            ++refusals;
+        };
+        // The handler answers with what it was given.
+        const CommandHandler echo = [](App&, CommandCall& call) {
+            EXPECT_EQ(call.name, "probe");
+            EXPECT_EQ(call.window_label, "main");
+            call.reply->resolve(call.args);
+            return true;
+        };
+        serve_bridge_call(
+            arrival, echo, app, [&](BridgeResponse response) { responses.push_back(std::move(response)); });
+        EXPECT_EQ(refusals, c.refused ? 1 : 0);
+        EXPECT_EQ(read_limit.has_value(), c.body_read);
+        if (read_limit) {
+            EXPECT_EQ(*read_limit, max_command_body);
+        }
+        ASSERT_EQ(responses.size(), 1U);
+        EXPECT_EQ(responses[0].status, c.status);
+        EXPECT_EQ(responses[0].content_type, "application/json");
+        EXPECT_EQ(responses[0].headers, bridge_answer_headers(origin));
+        EXPECT_EQ(responses[0].body, bridge_answer_body(c.answer));
+    }
+}

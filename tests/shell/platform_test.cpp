@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/fd.hpp"
+#include "shell/io.hpp"
 #include "shell/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,11 +170,11 @@ TEST(Platform, LocalConnectionsAreNonBlockingCloseOnExecAndNameTheirUser)
     EXPECT_EQ(platform::peer_uid(accepted.get()), ::getuid());
     EXPECT_EQ(platform::peer_uid(client.get()), ::getuid());
 
-    // A peer that has gone is an error, never SIGPIPE (the default action would end this test).
+    // A peer that has gone is an error (this program ignores SIGPIPE, as every program of ours).
     accepted.reset();
     ssize_t sent = 0;
     for (int i = 0; i < 4 && sent >= 0; ++i)
-        sent = platform::send_nosignal(client.get(), "x", 1, true);
+        sent = platform::send_some(client.get(), "x", 1, true);
     EXPECT_EQ(sent, -1);
     EXPECT_EQ(errno, EPIPE);
 
@@ -210,9 +211,13 @@ TEST(Platform, ProcessHandleSignalsAndReportsTheEnd)
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    UniqueFd handle(platform::open_process_handle(child));
-    ASSERT_TRUE(handle) << "pidfds are available on every kernel these tests run on";
-    EXPECT_FALSE(readable_within(handle.get(), std::chrono::milliseconds(0)));
+    const auto handle = platform::ProcessHandle::open(child);
+    ASSERT_TRUE(handle.pinned()) << "pidfds are available on every kernel these tests run on";
+    EXPECT_EQ(handle.pid(), child);
+    EXPECT_FALSE(readable_within(handle.exit_descriptor(), std::chrono::milliseconds(0)));
+    const auto copy = handle.copy();
+    ASSERT_TRUE(copy.pinned());
+    EXPECT_NE(copy.exit_descriptor(), handle.exit_descriptor());
 
     auto facts = platform::process_facts(child);
     ASSERT_TRUE(facts);
@@ -221,8 +226,9 @@ TEST(Platform, ProcessHandleSignalsAndReportsTheEnd)
     EXPECT_EQ(facts->argv, started_with);  // a fork runs the same program
     const auto start = facts->start_ticks;
 
-    ASSERT_TRUE(platform::signal_process(handle.get(), child, SIGTERM));
-    EXPECT_TRUE(readable_within(handle.get(), std::chrono::seconds(15)));
+    ASSERT_TRUE(handle.signal(SIGTERM));
+    EXPECT_TRUE(readable_within(handle.exit_descriptor(), std::chrono::seconds(15)));
+    EXPECT_TRUE(readable_within(copy.exit_descriptor(), std::chrono::seconds(0)));
     // Ended, not yet collected: the same process, which runs no more code.
     facts = platform::process_facts(child);
     ASSERT_TRUE(facts);
@@ -233,11 +239,13 @@ TEST(Platform, ProcessHandleSignalsAndReportsTheEnd)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(platform::process_facts(child), std::nullopt);
-    EXPECT_EQ(platform::open_process_handle(child), -1);
+    const auto gone = platform::ProcessHandle::open(child);
     EXPECT_EQ(errno, ESRCH);
-    // Without a handle only a real process id is signalled, never a process group.
-    EXPECT_FALSE(platform::signal_process(-1, 0, 0));
-    EXPECT_TRUE(platform::signal_process(-1, ::getpid(), 0));
+    EXPECT_FALSE(gone.pinned());
+    EXPECT_EQ(gone.exit_descriptor(), -1);
+    // Without a pin only a real process id is signalled, never a process group.
+    EXPECT_FALSE(platform::ProcessHandle::open(0).signal(0));
+    EXPECT_FALSE(platform::ProcessHandle().signal(0));
 }
 
 TEST(Platform, ForkedChildClosesAllButOneDescriptor)
@@ -307,25 +315,9 @@ TEST(Platform, ReadinessSetNamesTheReadyDescriptors)
     EXPECT_EQ(ready[0], a[0]);
 }
 
-TEST(Platform, GpuFactsFromTheModuleDirectory)
-{
-    TempDir modules;
-    auto facts = platform::gpu_facts(modules.path());
-    EXPECT_FALSE(facts.nvidia_drm_loaded);
-    EXPECT_EQ(facts.nvidia_drm_modeset, std::nullopt);
-
-    std::filesystem::create_directories(modules.path() / "nvidia_drm");
-    facts = platform::gpu_facts(modules.path());
-    EXPECT_TRUE(facts.nvidia_drm_loaded);
-    EXPECT_EQ(facts.nvidia_drm_modeset, std::nullopt);
-
-    std::filesystem::create_directories(modules.path() / "nvidia_drm" / "parameters");
-    std::ofstream(modules.path() / "nvidia_drm" / "parameters" / "modeset") << "Y\n";
-    EXPECT_EQ(platform::gpu_facts(modules.path()).nvidia_drm_modeset, "Y\n");
-}
-
 int main(int argc, char** argv)
 {
+    vorblin::shell::io::ignore_sigpipe();
     started_with.assign(argv, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -45,3 +45,31 @@ TEST(WebDataRule, OnlyPlacesNamedInUtf8AreHandedToTheEngine)
 
 }  // namespace
 }  // namespace vorblin::shell
+
+TEST(WebDataRule, TheShellsOwnPlacesNeverTheEnginesSharedOnes)
+{
+    using vorblin::shell::WebDataPlaces;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::optional<fs::path> test_dir;
+        std::optional<fs::path> backend_data;
+        std::optional<WebDataPlaces> expected;
+    };
+    const Case cases[] = {
+        { "beside the backend's data, the caches by the identifier", std::nullopt,
+            fs::path("/home/anna/.local/share/de.vorblin.vorblin"),
+            WebDataPlaces {
+                "/home/anna/.local/share/de.vorblin.vorblin-web", "/home/anna/.cache/de.vorblin.vorblin" } },
+        { "a test folder replaces both", fs::path("/tmp/t"),
+            fs::path("/home/anna/.local/share/de.vorblin.vorblin"),
+            WebDataPlaces { "/tmp/t/data", "/tmp/t/cache" } },
+        { "without a data directory the engine's default", std::nullopt, std::nullopt, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vorblin::shell::web_data_places(
+                      "de.vorblin.vorblin", c.test_dir, c.backend_data, "/home/anna/.cache"),
+            c.expected);
+    }
+}

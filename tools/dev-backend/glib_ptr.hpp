@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/glib_ptr.hpp"
+#include "shell/gtk/glib_handles.hpp"
 
 namespace vorblin::devbackend {
 

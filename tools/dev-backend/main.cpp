@@ -210,6 +210,8 @@ int run(const std::vector<std::string_view>& args)
 
 int main(int argc, char** argv)
 {
+    // A client or a shell that goes while it is answered costs a write error, not the server.
+    vorblin::shell::io::ignore_sigpipe();
     try {
         return run(std::vector<std::string_view>(argv + 1, argv + argc));
     } catch (...) {

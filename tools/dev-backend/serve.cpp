@@ -300,7 +300,7 @@ gboolean on_parent_exit(gint, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-// Without pidfds (an old kernel or a sandbox that forbids them) the parent is polled instead.
+// Without a pin on the parent (an old kernel, a sandbox that forbids it) it is polled instead.
 gboolean on_parent_poll(gpointer data)
 {
     auto& server = *static_cast<Server*>(data);
@@ -319,10 +319,10 @@ int serve(const ServeOptions& options)
 
     // Watch the parent before anything slow happens, so that a shell that died during start-up
     // does not leave this server behind.
-    shell::UniqueFd parent_fd(platform::open_process_handle(options.parent_pid));
+    const auto parent = platform::ProcessHandle::open(options.parent_pid);
     SourceId parent_watch;
-    if (parent_fd) {
-        parent_watch = SourceId(g_unix_fd_add(parent_fd.get(), G_IO_IN, on_parent_exit, &server));
+    if (parent.pinned()) {
+        parent_watch = SourceId(g_unix_fd_add(parent.exit_descriptor(), G_IO_IN, on_parent_exit, &server));
     } else if (errno == ESRCH) {
         log_line("Der Elternprozess " + std::to_string(options.parent_pid)
             + " läuft nicht mehr, der Server startet nicht.");

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "shell/rendering.hpp"
+#include "shell/gtk/rendering_rule.hpp"
 
 namespace vorblin::shell::gtk {
 

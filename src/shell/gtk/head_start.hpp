@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "shell/glib_ptr.hpp"
+#include "shell/gtk/glib_handles.hpp"
 #include "shell/shell.hpp"
 
 namespace vorblin::shell::gtk {

@@ -2,9 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "shell/network_rule.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -27,34 +27,6 @@ bool add_installed_icons(const std::filesystem::path& executable)
             return true;
     gtk_icon_theme_add_search_path(theme, wanted.get());
     return true;
-}
-
-bool is_loopback_url(std::string_view url)
-{
-    std::unique_ptr<GUri, FreeWith<g_uri_unref>> parsed(
-        g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NON_DNS, nullptr));
-    const char* raw = parsed ? g_uri_get_host(parsed.get()) : nullptr;
-    if (!raw || !*raw)
-        return false;
-    std::string host(raw);
-    for (auto& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.ends_with('.'))
-        host.pop_back();
-    if (host == "localhost" || host.ends_with(".localhost"))
-        return true;
-    GRef<GInetAddress> address = GRef<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
-    if (!address)
-        return false;
-    if (g_inet_address_get_is_loopback(address.get()))
-        return true;
-    // ::ffff:127.x.y.z reaches the IPv4 loopback as well.
-    if (g_inet_address_get_family(address.get()) == G_SOCKET_FAMILY_IPV6) {
-        const auto* bytes = g_inet_address_to_bytes(address.get());
-        static const guint8 mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
-        return std::equal(mapped, mapped + 12, bytes) && bytes[12] == 127;
-    }
-    return false;
 }
 
 WebKitWebView* replace_view(WebKitWebView* old, WebKitWebView* fresh)
@@ -108,30 +80,17 @@ WebKitNetworkSession* NetworkSessions::remote()
     return remote_.get();
 }
 
-namespace {
-
-bool is_web_url(std::string_view url)
-{
-    // Interned and in lower case.
-    const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
-    return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
-}
-
-}  // namespace
-
 WebKitNetworkSession* NetworkSessions::for_window(const WindowSpec& blueprint)
 {
-    if (blueprint.launcher || !is_web_url(blueprint.url) || is_loopback_url(blueprint.url))
+    if (network_session_for(blueprint.launcher, blueprint.url) == NetworkSession::Local)
         return local();
     return remote();
 }
 
 bool NetworkSessions::fits(WebKitNetworkSession* session, const WindowSpec& blueprint, std::string_view url)
 {
-    // Other schemes never reach the network (a file: URL is refused anyway): the view stays.
-    if (blueprint.launcher || !is_web_url(url))
-        return true;
-    return (session == local_.get()) == is_loopback_url(url);
+    return fits_network_session(
+        session == local_.get() ? NetworkSession::Local : NetworkSession::Remote, blueprint.launcher, url);
 }
 
 }  // namespace vorblin::shell::gtk

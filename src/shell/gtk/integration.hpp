@@ -20,21 +20,14 @@ namespace vorblin::shell::gtk {
 // this adds that share/icons to the display's theme. Returns whether the folder exists.
 bool add_installed_icons(const std::filesystem::path& executable);
 
-// Whether `url` names this computer: 127.0.0.0/8, ::1, "localhost" and names below it.
-bool is_loopback_url(std::string_view url);
-
-// The web views' network sessions. The launcher page, its health requests and the local
-// server's workspace only ever talk to this computer and must never reach a proxy, whatever
-// the user's ignore list says (libproxy, for one, sends 127.0.0.1 to `http_proxy`). A remote
-// server is reached the way the user's browser would reach it: through the proxy of the
-// environment and the desktop settings. So there are two sessions: the launcher's, without a
-// proxy, and the remote servers', with the system's proxy and its own data beside it, both in
-// the shell's own private places (web_data.hpp). A server window for an address on this computer
-// takes the launcher's session.
 // Puts `fresh` where `old` sits in its box, with the same size request, and drops `old`.
 // Returns `fresh`.
 WebKitWebView* replace_view(WebKitWebView* old, WebKitWebView* fresh);
 
+// The web views' network sessions, as shell/network_rule.hpp decides between them: the
+// launcher's, without a proxy, and the remote servers', with the system's proxy (the environment's
+// variables and the desktop's settings) and its own data beside it, both in the shell's own
+// private places (web_data.hpp).
 class NetworkSessions {
 public:
     // `test_dir` replaces the places of website data and caches (tests).

@@ -3,6 +3,7 @@
 #include "shell/page_guard.hpp"
 
 #include "shell/gtk/internal.hpp"
+#include "shell/launcher.hpp"
 
 namespace vorblin::shell::gtk {
 
@@ -41,7 +42,7 @@ void launcher_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
     const std::string& home = entry->blueprint.url;
     webkit_web_view_load_uri(view,
         navigation_allowed(ViewRole::Launcher, FrameKind::Main, home) ? home.c_str()
-                                                                      : "vorblin://localhost/index.html");
+                                                                      : std::string(launcher_page).c_str());
 }
 
 bool refuse_navigation(

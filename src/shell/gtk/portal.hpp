@@ -14,7 +14,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/glib_ptr.hpp"
+#include "shell/gtk/glib_handles.hpp"
 
 namespace vorblin::shell::gtk {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/glib_ptr.hpp"
 #include "shell/gtk/early_rendering.hpp"
+#include "shell/gtk/glib_handles.hpp"
 
 namespace vorblin::shell::gtk {
 

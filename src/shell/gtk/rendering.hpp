@@ -1,9 +1,9 @@
-// Applies the rendering decision (shell/rendering.hpp) to this process and its web views.
+// Applies the rendering decision (rendering_rule.hpp) to this process and its web views.
 #pragma once
 
 #include <webkit/webkit.h>
 
-#include "shell/rendering.hpp"
+#include "shell/gtk/rendering_rule.hpp"
 
 namespace vorblin::shell::gtk {
 

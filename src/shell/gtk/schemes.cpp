@@ -1,5 +1,5 @@
 // The two URI schemes in WebKit: a request becomes shell::asset_response() or, through
-// shell::bridge_allows(), a command call; the shell's answer becomes a WebKitURISchemeResponse.
+// shell::serve_bridge_call(), a command call; the shell's answer becomes a WebKitURISchemeResponse.
 #include <libsoup/soup.h>
 
 #include "shell/bridge.hpp"
@@ -52,52 +52,43 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
     respond(request, response.status, response.content_type, std::move(response.body), response.headers);
 }
 
-// What an answer needs to reach its request; it lives until the answer is on its way.
-struct PendingRequest {
-    GRef<WebKitURISchemeRequest> request;
-    std::string origin;
-};
-
-void answer(PendingRequest& pending, const BridgeAnswer& answer)
-{
-    respond(pending.request.get(), answer.status, "application/json", bridge_answer_body(answer.body),
-        bridge_answer_headers(pending.origin));
-    pending.request.reset();
-}
-
 // Answers on the main loop, from whatever thread the reply comes.
-OnceReply::Deliver deliver_through(std::shared_ptr<PendingRequest> pending, std::shared_ptr<MainGate> gate)
+BridgeRespond respond_through(GRef<WebKitURISchemeRequest> request, std::shared_ptr<MainGate> gate)
 {
-    return [pending = std::move(pending), gate = std::move(gate)](BridgeAnswer reply) {
+    // Shared, as the answer may be moved to the main loop; it lives until the answer is on its way.
+    auto pending = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(request));
+    auto answer = [](GRef<WebKitURISchemeRequest>& pending, BridgeResponse& response) {
+        respond(pending.get(), response.status, response.content_type, std::move(response.body),
+            response.headers);
+        pending.reset();
+    };
+    return [pending = std::move(pending), gate = std::move(gate), answer](BridgeResponse response) {
         if (gate->on_main_thread() && gate->is_open()) {
-            answer(*pending, reply);
+            answer(*pending, response);
             return;
         }
-        if (!gate->post([pending, reply = std::move(reply)] { answer(*pending, reply); })) {
+        if (!gate->post([pending, answer, response = std::move(response)]() mutable {
+                answer(*pending, response);
+            })) {
             // The loop has ended and will never answer; dropping a WebKit object from this
             // thread is not safe, so the request is given up instead of being released.
-            (void)pending->request.leak();
+            (void)pending->leak();
         }
     };
 }
 
-std::string read_body(WebKitURISchemeRequest* request, bool& too_large)
+std::string read_body(WebKitURISchemeRequest* request, std::size_t limit)
 {
     std::string body;
-    too_large = false;
     auto stream = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!stream)
         return body;
     char buffer[16384];
-    for (;;) {
+    while (body.size() <= limit) {
         gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
         if (n <= 0)
             break;
         body.append(buffer, static_cast<std::size_t>(n));
-        if (body.size() > max_command_body) {
-            too_large = true;
-            break;
-        }
     }
     return body;
 }
@@ -105,39 +96,29 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large)
 void serve_command(WebKitURISchemeRequest* request, gpointer data)
 {
     auto& shell = *static_cast<GtkShell*>(data);
-    auto pending = std::make_shared<PendingRequest>();
-    pending->request = GRef<WebKitURISchemeRequest>::retain(request);
-
     auto where = host_and_path(webkit_uri_scheme_request_get_uri(request));
-    const std::string name = where ? command_name(where->second) : std::string();
     auto* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    pending->origin = origin ? origin : "";
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     // The view's role comes from the window table, never from the page.
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     auto* entry = view ? shell.find_by_view(view) : nullptr;
     const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
 
-    const BridgeRequest asked { where ? std::string_view(where->first) : std::string_view(),
-        method ? method : "", pending->origin, role_of(entry), view_uri ? view_uri : "" };
-    // Without a host the request was no URI at all: refused like any other stranger.
-    if (!where || !bridge_allows(asked)) {
-        shell.notice(Notice::RefusedCall);
-        answer(*pending, { 403, Json(refusal_error(name)) });
-        return;
+    BridgeArrival arrival;
+    if (where) {
+        arrival.host = where->first;
+        arrival.path = where->second;
     }
-
-    bool too_large = false;
-    auto body = read_body(request, too_large);
-    auto args = parse_command_args(name, body, too_large);
-    if (!args) {
-        answer(*pending, args.error());
-        return;
-    }
-    CommandCall call { name, std::move(*args), entry->blueprint.label,
-        std::make_unique<OnceReply>(name, deliver_through(pending, shell.gate_handle())) };
-    dispatch_command(shell.hooks().commands, shell, call);
+    arrival.method = method ? method : "";
+    arrival.origin = origin ? origin : "";
+    arrival.view_role = role_of(entry);
+    arrival.view_uri = view_uri ? view_uri : "";
+    arrival.window_label = entry ? std::string_view(entry->blueprint.label) : std::string_view();
+    arrival.read_body = [request](std::size_t limit) { return read_body(request, limit); };
+    arrival.refused = [&shell] { shell.notice(Notice::RefusedCall); };
+    serve_bridge_call(arrival, shell.hooks().commands, shell,
+        respond_through(GRef<WebKitURISchemeRequest>::retain(request), shell.gate_handle()));
 }
 
 }  // namespace

@@ -69,12 +69,10 @@ std::optional<WebDataPlaces> web_data_places(
     std::string_view identifier, const std::optional<fs::path>& test_dir)
 {
     if (test_dir)
-        return WebDataPlaces { *test_dir / "data", *test_dir / "cache" };
+        return shell::web_data_places(identifier, test_dir, std::nullopt, {});
     auto backend_data = app_local_data_dir(identifier);
-    if (!backend_data)
-        return std::nullopt;
-    return WebDataPlaces { backend_data->parent_path() / (std::string(identifier) + "-web"),
-        user_cache_dir() / identifier };
+    return shell::web_data_places(identifier, std::nullopt,
+        backend_data ? std::optional<fs::path>(*backend_data) : std::nullopt, user_cache_dir());
 }
 
 }  // namespace

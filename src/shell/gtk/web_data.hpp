@@ -6,18 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "shell/web_data_rule.hpp"
+
 namespace vorblin::shell::gtk {
 
-// The launcher's session keeps its website data (local storage, IndexedDB, media keys) in
-// `data` and its caches (HTTP cache with the local server's pages, HSTS, cache storage) in
-// `cache`; a remote server's session has the same below `server/` of each.
-struct WebDataPlaces {
-    std::filesystem::path data;
-    std::filesystem::path cache;
-};
+using shell::WebDataPlaces;
 
-// The shell's own places: `$XDG_DATA_HOME/<identifier>-web` (beside the backend's data
-// directory, whose contents are the backend's) and `$XDG_CACHE_HOME/<identifier>`. WebKit's
+// The shell's own places (shell::web_data_places): `$XDG_DATA_HOME/<identifier>-web` and
+// `$XDG_CACHE_HOME/<identifier>`. WebKit's
 // default would be `webkitgtk` below both, a folder other programs share, or, once the program
 // name is set, the identifier itself, which is the backend's data directory.
 //

@@ -1,5 +1,6 @@
 // Owning wrappers for GLib and GObject handles, so that no reference is counted by hand. Only
-// GLib is needed here; the toolkit's own handles have their wrappers in shell/gtk/glib_ptr.hpp.
+// GLib is needed here, so that the GLib tools (tools/dev-backend) share them; the toolkit's own
+// handles have their wrappers in glib_ptr.hpp. The portable shell uses no GLib.
 #pragma once
 
 #include <glib-object.h>

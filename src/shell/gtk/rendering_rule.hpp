@@ -1,6 +1,8 @@
 // How the web views should render on this machine: one decision from what the machine offers
 // (the GL driver, the NVIDIA kernel module) and what the user has set, made before the first
-// window is drawn and the first web process starts.
+// window is drawn and the first web process starts. All of it is GTK and WebKitGTK on Linux (GSK
+// renderers, WebKit's DMA-BUF renderer, GDK's display choice), so it belongs to this backend; it
+// includes no toolkit header, so that its tables run without a display (tests/rendering).
 #pragma once
 
 #include <filesystem>
@@ -77,8 +79,8 @@ struct EarlyRendering {
 
 EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs);
 
-// Fills the NVIDIA fields from what the kernel says (platform::gpu_facts), or from a copy of its
-// module directory.
+// Fills the NVIDIA fields from what the kernel says (/sys/module), or from a copy of its module
+// directory.
 void read_nvidia_drm(RenderingInputs& inputs);
 void read_nvidia_drm(RenderingInputs& inputs, const std::filesystem::path& modules);
 

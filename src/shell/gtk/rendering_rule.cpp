@@ -1,9 +1,10 @@
-#include "shell/rendering.hpp"
+#include "shell/gtk/rendering_rule.hpp"
 
 #include <algorithm>
 #include <cctype>
-
-#include "shell/platform.hpp"
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 namespace vorblin::shell {
 
@@ -156,24 +157,23 @@ EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs)
     return early;
 }
 
-namespace {
-
-void take(RenderingInputs& inputs, platform::GpuFacts facts)
-{
-    inputs.nvidia_drm_loaded = facts.nvidia_drm_loaded;
-    inputs.nvidia_drm_modeset = std::move(facts.nvidia_drm_modeset);
-}
-
-}  // namespace
-
 void read_nvidia_drm(RenderingInputs& inputs)
 {
-    take(inputs, platform::gpu_facts());
+    read_nvidia_drm(inputs, "/sys/module");
 }
 
 void read_nvidia_drm(RenderingInputs& inputs, const std::filesystem::path& modules)
 {
-    take(inputs, platform::gpu_facts(modules));
+    std::error_code error;
+    const auto module = modules / "nvidia_drm";
+    inputs.nvidia_drm_loaded = std::filesystem::is_directory(module, error);
+    inputs.nvidia_drm_modeset.reset();
+    if (!inputs.nvidia_drm_loaded)
+        return;
+    std::ifstream in(module / "parameters" / "modeset");
+    if (in)
+        inputs.nvidia_drm_modeset.emplace(
+            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vorblin::shell
