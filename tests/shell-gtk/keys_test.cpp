@@ -49,13 +49,15 @@ std::string xdotool(const std::vector<std::string>& args)
 }
 
 // An X server of the test's own, set as DISPLAY before the toolkit starts, with a window manager
-// where full screen and maximising need one.
+// where full screen and maximising need one. -noreset: the server would reset whenever its last
+// client leaves (each probe below, the shell's own probe before gtk_init) and refuse a client that
+// connects meanwhile, the window manager or the toolkit.
 class OwnDisplay {
 public:
     OwnDisplay(const std::string& screen, bool window_manager)
     {
-        auto server = ChildProcess::start(
-            "/usr/bin/Xvfb", { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp" }, talking());
+        auto server = ChildProcess::start("/usr/bin/Xvfb",
+            { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset" }, talking());
         if (!server) {
             ADD_FAILURE() << server.error();
             return;
