@@ -49,13 +49,15 @@ std::string xdotool(const std::vector<std::string>& args)
 }
 
 // An X server of the test's own, set as DISPLAY before the toolkit starts, with a window manager
-// where full screen and maximising need one.
+// where full screen and maximising need one. -noreset: the server would reset whenever its last
+// client leaves (each probe below, the shell's own probe before gtk_init) and refuse a client that
+// connects meanwhile, the window manager or the toolkit.
 class OwnDisplay {
 public:
     OwnDisplay(const std::string& screen, bool window_manager)
     {
-        auto server = ChildProcess::start(
-            "/usr/bin/Xvfb", { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp" }, talking());
+        auto server = ChildProcess::start("/usr/bin/Xvfb",
+            { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset" }, talking());
         if (!server) {
             ADD_FAILURE() << server.error();
             return;
@@ -170,6 +172,12 @@ bool find_shows(GuiApp& gui, std::string_view label, bool open, std::string_view
     return bar && bar->open == open && (!open || bar->status == status);
 }
 
+std::string find_bar_text(GuiApp& gui, std::string_view label)
+{
+    auto bar = testing::find_bar(gui.app(), label);
+    return bar ? bar->text + ": " + bar->status : "no find bar";
+}
+
 TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
 {
     OwnDisplay display("1600x1100x24", true);
@@ -193,8 +201,7 @@ TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
             << testing::focus_widget(gui.app(), "main");
         xdotool({ "type", "--delay", "50", "alpha" });
         EXPECT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", true, "3 Treffer"); }, 30s))
-            << testing::find_bar(gui.app(), "main")->text << ": "
-            << testing::find_bar(gui.app(), "main")->status;
+            << find_bar_text(gui, "main");
         press("Return");
         press("shift+Return");
         press("F3");
@@ -205,7 +212,8 @@ TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
         ASSERT_TRUE(
             gui.wait_until([&] { return testing::focus_widget(gui.app(), "main") == "GtkText"; }, 30s));
         xdotool({ "type", "--delay", "50", "xyzzy" });
-        EXPECT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", true, "Nicht gefunden"); }, 30s));
+        EXPECT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", true, "Nicht gefunden"); }, 30s))
+            << find_bar_text(gui, "main");
         press("Escape");
         ASSERT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", false, ""); }, 30s));
 

@@ -26,7 +26,9 @@ std::expected<Built, std::string> build_primary(
     // variables are read first, then the display decides what GDK reads in gtk_init.
     prepare_rendering_environment();
     prepare_rendering();
-    if (!gtk_init_check())
+    const bool displayed = gtk_init_check();
+    end_display_probe();
+    if (!displayed)
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     // Before the web context and the first window.
     (void)rendering_decision();

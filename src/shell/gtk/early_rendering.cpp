@@ -23,13 +23,28 @@ struct XcbDisconnect {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
 
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+// The probe's connection stays open until the toolkit has its own. An X server resets when its
+// last client leaves and refuses whoever connects while it does: on a display where the shell is
+// the first client (a fresh Xvfb), closing it just before gtk_init made the start fail now and
+// then under load ("unable to open display").
+XcbConnection& held_probe_connection()
+{
+    static XcbConnection connection;
+    return connection;
+}
+
 // One connection and one round trip for the three names: about a millisecond, against the tens
 // that GDK's GL set-up and a probe context cost on a software rasteriser.
 std::optional<bool> x_direct_rendering()
 {
-    const std::unique_ptr<xcb_connection_t, XcbDisconnect> connection(xcb_connect(nullptr, nullptr));
-    if (!connection || xcb_connection_has_error(connection.get()) != 0)
+    auto& connection = held_probe_connection();
+    connection.reset(xcb_connect(nullptr, nullptr));
+    if (!connection || xcb_connection_has_error(connection.get()) != 0) {
+        connection.reset();
         return std::nullopt;
+    }
     constexpr std::array<std::string_view, 3> names { "DRI3", "DRI2", "NV-GLX" };
     std::array<xcb_query_extension_cookie_t, names.size()> cookies {};
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -129,6 +144,11 @@ const EarlyRendering& early()
 void prepare_rendering()
 {
     (void)early();
+}
+
+void end_display_probe()
+{
+    held_probe_connection().reset();
 }
 
 const std::optional<RenderingDecision>& early_rendering_decision()

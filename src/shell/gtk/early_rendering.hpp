@@ -14,6 +14,10 @@ namespace vorblin::shell::gtk {
 // exists. Later calls do nothing.
 void prepare_rendering();
 
+// Closes the connection prepare_rendering asked the X display on; call it once gtk_init has
+// connected (or failed to), so that the display never sees its last client leave in between.
+void end_display_probe();
+
 // The decision prepare_rendering made; nullopt when it left it to the GL probe.
 const std::optional<RenderingDecision>& early_rendering_decision();
 
