@@ -15,6 +15,7 @@
 #include "page_helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x11_windows.hpp"
 
 namespace vorblin::test {
 namespace {
@@ -108,11 +109,12 @@ void focus_window(GuiApp& gui, const std::string& title)
     std::string window;
     ASSERT_TRUE(gui.wait_until(
         [&] {
-            window = xdotool({ "search", "--onlyvisible", "--name", "^" + title + "$" });
+            auto ids = vorblin::testing::mapped_windows(title);
+            if (ids && !ids->empty())
+                window = ids->front();
             return !window.empty();
         },
         60s));
-    window = window.substr(0, window.find('\n'));
     xdotool({ "windowactivate", "--sync", window });
     xdotool({ "windowfocus", "--sync", window });
 }
