@@ -25,7 +25,7 @@ std::expected<Built, std::string> build_primary(
     // The environment is written here or nowhere: the toolkit starts threads. The user's own
     // variables are read first, then the display decides what GDK reads in gtk_init.
     prepare_rendering_environment();
-    prepare_rendering();
+    const auto probe = prepare_rendering();  // open until GDK's own connection is
     if (!gtk_init_check())
         return std::unexpected(std::string("keine grafische Anzeige verfügbar"));
     // Before the web context and the first window.

@@ -19,15 +19,14 @@ std::optional<std::string> environment(const char* name)
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-struct XcbDisconnect {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
+// Until prepare_rendering hands it to its caller.
+DisplayProbe held_probe;
 
 // One connection and one round trip for the three names: about a millisecond, against the tens
 // that GDK's GL set-up and a probe context cost on a software rasteriser.
 std::optional<bool> x_direct_rendering()
 {
-    const std::unique_ptr<xcb_connection_t, XcbDisconnect> connection(xcb_connect(nullptr, nullptr));
+    DisplayProbe connection(xcb_connect(nullptr, nullptr));
     if (!connection || xcb_connection_has_error(connection.get()) != 0)
         return std::nullopt;
     constexpr std::array<std::string_view, 3> names { "DRI3", "DRI2", "NV-GLX" };
@@ -47,6 +46,7 @@ std::optional<bool> x_direct_rendering()
         else if (reply->present != 0)
             direct = true;
     }
+    held_probe = std::move(connection);
     if (direct)
         return true;
     return answered ? std::optional<bool>(false) : std::nullopt;
@@ -126,9 +126,15 @@ const EarlyRendering& early()
 
 }  // namespace
 
-void prepare_rendering()
+void DisplayProbeClose::operator()(xcb_connection_t* connection) const
+{
+    xcb_disconnect(connection);
+}
+
+DisplayProbe prepare_rendering()
 {
     (void)early();
+    return std::move(held_probe);
 }
 
 const std::optional<RenderingDecision>& early_rendering_decision()
