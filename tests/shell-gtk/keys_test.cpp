@@ -50,13 +50,14 @@ std::string xdotool(const std::vector<std::string>& args)
 }
 
 // An X server of the test's own, set as DISPLAY before the toolkit starts, with a window manager
-// where full screen and maximising need one.
+// where full screen and maximising need one. It does not reset when its last client leaves: a
+// reset turns away whoever connects meanwhile (openbox after the probe below, the shell).
 class OwnDisplay {
 public:
     OwnDisplay(const std::string& screen, bool window_manager)
     {
-        auto server = ChildProcess::start(
-            "/usr/bin/Xvfb", { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp" }, talking());
+        auto server = ChildProcess::start("/usr/bin/Xvfb",
+            { "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset" }, talking());
         if (!server) {
             ADD_FAILURE() << server.error();
             return;
@@ -69,6 +70,10 @@ public:
         }
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // The server said it listens: a client that cannot reach it now says why.
+        if (auto probe = ChildProcess::start("/usr/bin/xprop", { "-root", "-len", "0", "WM_NAME" });
+            probe && probe->wait(30s) != 0)
+            ADD_FAILURE() << "display :" << number << " does not answer: " << probe->output();
         // The session's accessibility bus would be started for this display and end with it,
         // under the other tests of the session.
         ::setenv("GTK_A11Y", "none", 1);
@@ -235,7 +240,7 @@ TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
         press("ctrl+p");
         EXPECT_TRUE(gui.wait_until([] { return testing::print_dialogs_cancelled() == 1; }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, ServerWindowFindsGoesBackReloadsAndPrints)
@@ -277,7 +282,7 @@ TEST(Keys, ServerWindowFindsGoesBackReloadsAndPrints)
         press("ctrl+p");
         EXPECT_TRUE(gui.wait_until([] { return testing::print_dialogs_cancelled() == 1; }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 // A page that goes full screen on a click and tells its parent what became of it.
@@ -347,7 +352,7 @@ TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
         press("Escape");
         EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", false); }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 // A session bus of the test's own, with the stand-in settings portal on it.
@@ -425,7 +430,7 @@ TEST(Keys, PagesAndWidgetsFollowTheDesktopsColourSchemeLive)
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "server", true); }, 60s));
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "main", true); }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, WithoutAPortalTheToolkitsThemeDecides)
@@ -443,7 +448,7 @@ TEST(Keys, WithoutAPortalTheToolkitsThemeDecides)
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "server", true); }, 60s));
         EXPECT_TRUE(testing::toolkit_prefers_dark());
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, OnASmallScreenAtScaleTwoTheWindowStaysInside)
@@ -468,7 +473,7 @@ TEST(Keys, OnASmallScreenAtScaleTwoTheWindowStaysInside)
         ASSERT_TRUE(reach);
         EXPECT_EQ(*reach, Json(true));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, TheMainWindowsSizeIsKeptAcrossStartsAndABrokenFileIgnored)
