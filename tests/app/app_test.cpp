@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x11_windows.hpp"
 
 extern char** environ;
 
@@ -61,15 +62,16 @@ bool have(const char* program)
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The X windows titled exactly `title` that are mapped now.
+// The X windows titled exactly `title` that are mapped now (support/x11_windows.hpp: a look that a
+// window going away elsewhere cut short is no answer).
 std::vector<std::string> visible_windows(const std::string& title)
 {
-    std::istringstream lines(run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
-    std::vector<std::string> ids;
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            ids.push_back(line);
-    return ids;
+    auto ids = mapped_windows(title);
+    if (!ids) {
+        ADD_FAILURE() << "no complete look at the X server's windows";
+        return {};
+    }
+    return *ids;
 }
 
 // The one mapped window titled `title`, once there is exactly one. A window manager unmaps a

@@ -323,10 +323,19 @@ class X11Display:
         return env
 
     def windows(self, title):
-        """Mapped X windows titled exactly `title` (a name search alone also finds the 1x1 leader)."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                             capture_output=True, text=True, timeout=60).stdout
-        return [line for line in out.split() if line]
+        """Mapped X windows titled exactly `title` (a name search alone also finds the 1x1 leader).
+
+        xdotool walks every window of the display and, when any of them goes away meanwhile,
+        ends with BadWindow (exit 1, as when nothing matched) and prints none of what it found:
+        such a look is taken again, not read as "no window"."""
+        def look():
+            result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                    capture_output=True, text=True, timeout=60)
+            if result.returncode not in (0, 1) or "X Error" in result.stderr:
+                return None
+            # In a tuple: an empty list is an answer too.
+            return ([line for line in result.stdout.split() if line],)
+        return eventually(look, f"a complete look for the windows titled {title!r}")[0]
 
     def press(self, keys, window=None):
         """Presses a key combination ("ctrl+q"), in `window` if one is given."""

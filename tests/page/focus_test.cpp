@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support.hpp"
+#include "support/x11_windows.hpp"
 
 namespace vorblin::page_test {
 namespace {
@@ -50,11 +51,12 @@ TEST(Keyboard, TabAndShiftTabWrapWithinThePage)
         std::string window;
         ASSERT_TRUE(page.gui().wait_until(
             [&] {
-                window = xdotool({ "search", "--onlyvisible", "--name", "^" + title + "$" });
+                auto ids = vorblin::testing::mapped_windows(title);
+                if (ids && !ids->empty())
+                    window = ids->front();
                 return !window.empty();
             },
             30s));
-        window = window.substr(0, window.find('\n'));
         xdotool({ "windowfocus", "--sync", window });
         ASSERT_TRUE(page.gui().wait_until([&] { return focus_of(page) == "page"; }, 30s)) << focus_of(page);
 

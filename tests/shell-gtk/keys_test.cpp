@@ -15,6 +15,7 @@
 #include "page_helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x11_windows.hpp"
 
 namespace vorblin::test {
 namespace {
@@ -70,6 +71,10 @@ public:
         }
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // The server said it listens: a client that cannot reach it now says why.
+        if (auto probe = ChildProcess::start("/usr/bin/xprop", { "-root", "-len", "0", "WM_NAME" });
+            probe && probe->wait(30s) != 0)
+            ADD_FAILURE() << "display :" << number << " does not answer: " << probe->output();
         // The session's accessibility bus would be started for this display and end with it,
         // under the other tests of the session.
         ::setenv("GTK_A11Y", "none", 1);
@@ -110,11 +115,12 @@ void focus_window(GuiApp& gui, const std::string& title)
     std::string window;
     ASSERT_TRUE(gui.wait_until(
         [&] {
-            window = xdotool({ "search", "--onlyvisible", "--name", "^" + title + "$" });
+            auto ids = vorblin::testing::mapped_windows(title);
+            if (ids && !ids->empty())
+                window = ids->front();
             return !window.empty();
         },
         60s));
-    window = window.substr(0, window.find('\n'));
     xdotool({ "windowactivate", "--sync", window });
     xdotool({ "windowfocus", "--sync", window });
 }
@@ -241,7 +247,7 @@ TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
         press("ctrl+p");
         EXPECT_TRUE(gui.wait_until([] { return testing::print_dialogs_cancelled() == 1; }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, ServerWindowFindsGoesBackReloadsAndPrints)
@@ -283,7 +289,7 @@ TEST(Keys, ServerWindowFindsGoesBackReloadsAndPrints)
         press("ctrl+p");
         EXPECT_TRUE(gui.wait_until([] { return testing::print_dialogs_cancelled() == 1; }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 // A page that goes full screen on a click and tells its parent what became of it.
@@ -353,7 +359,7 @@ TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
         press("Escape");
         EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", false); }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 // A session bus of the test's own, with the stand-in settings portal on it.
@@ -431,7 +437,7 @@ TEST(Keys, PagesAndWidgetsFollowTheDesktopsColourSchemeLive)
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "server", true); }, 60s));
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "main", true); }, 60s));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, WithoutAPortalTheToolkitsThemeDecides)
@@ -449,7 +455,7 @@ TEST(Keys, WithoutAPortalTheToolkitsThemeDecides)
         EXPECT_TRUE(gui.wait_until([&] { return page_sees_dark(gui, "server", true); }, 60s));
         EXPECT_TRUE(testing::toolkit_prefers_dark());
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, OnASmallScreenAtScaleTwoTheWindowStaysInside)
@@ -474,7 +480,7 @@ TEST(Keys, OnASmallScreenAtScaleTwoTheWindowStaysInside)
         ASSERT_TRUE(reach);
         EXPECT_EQ(*reach, Json(true));
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << gui.build_error();
 }
 
 TEST(Keys, TheMainWindowsSizeIsKeptAcrossStartsAndABrokenFileIgnored)

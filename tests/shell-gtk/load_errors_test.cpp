@@ -81,16 +81,24 @@ std::string text_of(GuiApp& gui, std::string_view label, std::string_view select
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool shows_title(GuiApp& gui, std::string_view label, const std::string& title)
+// Fails with what the page showed last, so that a wait that ran out says where the page stood.
+::testing::AssertionResult shows_title(GuiApp& gui, std::string_view label, const std::string& title)
 {
-    return gui.wait_until(
+    std::string seen = "no answer";
+    const bool shown = gui.wait_until(
         [&] {
-            if (testing::is_loading(gui.app(), label))
+            if (testing::is_loading(gui.app(), label)) {
+                seen = "still loading " + testing::uri(gui.app(), label);
                 return false;
+            }
             auto value = gui.eval(label, "return document.title;");
+            seen = value ? value->dump() + " at " + testing::uri(gui.app(), label) : "no answer";
             return value && *value == title;
         },
         patience);
+    if (shown)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the page's title: " << seen;
 }
 
 // Clicks the page's link to `action` (retry "erneut", "einstellungen", "vertrauen", "entziehen").
