@@ -1,30 +1,18 @@
 // The part of the rendering decision that is made before the toolkit starts.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "shell/gtk/rendering_rule.hpp"
 
-struct xcb_connection_t;
-
 namespace vorblin::shell::gtk {
-
-struct DisplayProbeClose {
-    void operator()(xcb_connection_t* connection) const;
-};
-// The X connection that asked the display, kept open until the toolkit has opened its own: an X
-// server whose last client leaves resets itself (Xvfb, as scripts/run starts it, and any server
-// without -noreset), and a client that connects while it resets is turned away, so gtk_init
-// right after a closed probe failed with "no display" on a display nobody else used yet.
-using DisplayProbe = std::unique_ptr<xcb_connection_t, DisplayProbeClose>;
 
 // Asks the display that GDK will open (X11 or Wayland) whether it offers direct rendering at all
 // and, where it offers none, decides the whole rendering here and writes it into the environment (GDK_DEBUG,
 // GSK_RENDERER, WEBKIT_DISABLE_DMABUF_RENDERER). Every environment write of the start-up that
 // can be made this early is made here: it must run before gtk_init and before any thread
-// exists. Later calls do nothing (and hold nothing).
-[[nodiscard]] DisplayProbe prepare_rendering();
+// exists. Later calls do nothing.
+void prepare_rendering();
 
 // Closes the connection prepare_rendering asked the X display on; call it once gtk_init has
 // connected (or failed to), so that the display never sees its last client leave in between.
