@@ -291,6 +291,8 @@ TEST(LoadErrors, TheMenuWithdrawsTheTrustInACertificateThatStillWorksAtOnce)
         ASSERT_TRUE(gui.wait_loaded("main"));
         // Nothing trusted: nothing to withdraw.
         EXPECT_FALSE(withdraw_enabled());
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in ein Zertifikat entziehen");
         ASSERT_TRUE(gui.app().windows().create(window_spec("server", url, "Server")));
         ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
         EXPECT_FALSE(withdraw_enabled());
@@ -298,6 +300,8 @@ TEST(LoadErrors, TheMenuWithdrawsTheTrustInACertificateThatStillWorksAtOnce)
         ASSERT_TRUE(shows_title(gui, "server", "Eigener Server"));
         ASSERT_TRUE(gui.wait_until(withdraw_enabled, patience));
         EXPECT_NE(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in das Zertifikat von 127.0.0.1 entziehen");
 
         // Withdrawn from the menu while the page works: the engine still lets the certificate
         // through for this run, the window shows the certificate page again at once.
@@ -311,6 +315,8 @@ TEST(LoadErrors, TheMenuWithdrawsTheTrustInACertificateThatStillWorksAtOnce)
         EXPECT_EQ(testing::uri(gui.app(), "server"), url);
         EXPECT_FALSE(withdraw_enabled());
         EXPECT_EQ(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in ein Zertifikat entziehen");
         struct stat st { };
         ASSERT_EQ(::stat(store.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);

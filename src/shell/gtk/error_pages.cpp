@@ -302,8 +302,34 @@ constexpr const char* withdraw_action = "withdraw-certificate-trust";
 // Marks that the menu item follows the window in front.
 struct WithdrawItemWatch { };
 
+// Gives the item of `action` in the bar's menus and their sections `label`, where it differs.
+void relabel_item(GMenuModel* model, const std::string& action, const std::string& label)
+{
+    if (!model)
+        return;
+    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        for (const char* link : { G_MENU_LINK_SUBMENU, G_MENU_LINK_SECTION })
+            if (auto* inner = g_menu_model_get_item_link(model, i, link)) {
+                relabel_item(inner, action, label);
+                g_object_unref(inner);
+            }
+        char* raw_name = nullptr;
+        if (!g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &raw_name))
+            continue;
+        GCharPtr name(raw_name);
+        char* raw_label = nullptr;
+        GCharPtr current(g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &raw_label)
+                ? raw_label
+                : nullptr);
+        if (action != name.get() || (current && label == current.get()) || !G_IS_MENU(model))
+            continue;
+        g_menu_remove(G_MENU(model), i);
+        g_menu_insert(G_MENU(model), i, label.c_str(), action.c_str());
+    }
+}
+
 // The menu item is there for the window in front only while its server's certificate is one
-// the user trusts.
+// the user trusts, and names its host.
 void update_withdraw_item(GtkShell& shell)
 {
     auto* action = g_action_map_lookup_action(G_ACTION_MAP(shell.application()), withdraw_action);
@@ -312,8 +338,9 @@ void update_withdraw_item(GtkShell& shell)
     auto* entry = shell.find_by_window(gtk_application_get_active_window(shell.application()));
     const char* uri = entry && entry->view ? webkit_web_view_get_uri(entry->view) : nullptr;
     const bool showing_page = entry && entry->view && !page_of(entry->view).secret.empty();
-    g_simple_action_set_enabled(
-        G_SIMPLE_ACTION(action), !showing_page && withdraw_offer(store_of(shell), uri ? uri : "").available);
+    const auto offer = withdraw_offer(showing_page ? TrustStore() : store_of(shell), uri ? uri : "");
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(action), offer.available);
+    relabel_item(shell.menubar(), "app." + std::string(withdraw_action), offer.label);
 }
 
 // The engine keeps what it was once allowed for the rest of the run; the user's trust is what

@@ -138,6 +138,7 @@ public:
             options_.observer->noticed(what);
     }
     GtkApplication* application() const { return application_.get(); }
+    GMenuModel* menubar() const { return menubar_.get(); }
     const NetworkSessions& sessions() const { return sessions_; }
 
 private:
