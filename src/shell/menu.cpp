@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shell/cert_withdraw.hpp"
+
 namespace vorblin::shell {
 
 namespace {
@@ -26,6 +28,7 @@ constexpr std::pair<MenuAction, std::string_view> names[] = {
     { MenuAction::Back, "back" },
     { MenuAction::Forward, "forward" },
     { MenuAction::Reload, "reload" },
+    { MenuAction::WithdrawTrust, "withdraw-certificate-trust" },
 };
 
 constexpr Shortcut keys[] = {
@@ -59,7 +62,7 @@ std::vector<Menu> menu_model(const Identity& identity)
                     { "Rückwärts suchen", FindPrevious } } } },
         { "Ansicht",
             { { { "Zurück", Back }, { "Vorwärts", Forward }, { "Neu laden", Reload } },
-                { { "Vollbild", Fullscreen } } } },
+                { { "Vollbild", Fullscreen } }, { { std::string(withdraw_label_none), WithdrawTrust } } } },
         { "Fenster",
             { { { "Minimieren", Minimize }, { "Maximieren", Maximize },
                 { "Fenster schließen", CloseWindow } } } },

@@ -34,6 +34,8 @@ enum class MenuAction {
     Back,
     Forward,
     Reload,
+    // Takes back the user's trust in the certificate of the window's server (cert_withdraw.hpp).
+    WithdrawTrust,
 };
 
 struct MenuItem {

@@ -1,6 +1,7 @@
 // Failed loads in the server window end on the shell's own German page, with a real server on
 // loopback: one that is not there and comes back, and one over TLS with certificates made by
 // openssl at test time, which only the user's choice trusts and which stays trusted across starts.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -274,6 +275,68 @@ TEST(LoadErrors, OnlyTheUsersChoiceTrustsACertificateAndAChangedOneIsRefused)
         EXPECT_EQ(status, 0);
     }
     EXPECT_EQ(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+}
+
+bool withdraw_enabled()
+{
+    return g_action_group_get_action_enabled(
+        G_ACTION_GROUP(g_application_get_default()), "withdraw-certificate-trust");
+}
+
+TEST(LoadErrors, TheMenuWithdrawsTheTrustInACertificateThatStillWorksAtOnce)
+{
+    ShellFixture fixture;
+    auto dir = scratch_dir("withdraw");
+    const std::string fingerprint = make_certificate(dir, "eigenes");
+    auto server = PageServer::start(dir, "eigenes", 0, "Eigener Server");
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    testing::Options options;
+    options.web_data_dir = scratch_dir("withdraw-webdata");
+    const auto store = *options.web_data_dir / "data" / "vertraute-zertifikate";
+
+    GuiApp gui(fixture.config, fixture.hooks(), options);
+    int status = gui.run([&](GuiApp& gui) {
+        ASSERT_TRUE(gui.wait_loaded("main"));
+        // Nothing trusted: nothing to withdraw.
+        EXPECT_FALSE(withdraw_enabled());
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in ein Zertifikat entziehen");
+        ASSERT_TRUE(gui.app().windows().create(window_spec("server", url, "Server")));
+        ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
+        EXPECT_FALSE(withdraw_enabled());
+        click(gui, "server", "vertrauen");
+        ASSERT_TRUE(shows_title(gui, "server", "Eigener Server"));
+        ASSERT_TRUE(gui.wait_until(withdraw_enabled, patience));
+        EXPECT_NE(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in das Zertifikat von 127.0.0.1 entziehen");
+
+        // Withdrawn from the menu while the page works: the engine still lets the certificate
+        // through for this run, the window shows the certificate page again at once.
+        const auto shown = testing::counters(gui.app()).error_pages_shown.load();
+        ASSERT_TRUE(testing::activate_action(gui.app(), "withdraw-certificate-trust"));
+        ASSERT_TRUE(gui.wait_until(
+            [&] { return testing::counters(gui.app()).error_pages_shown.load() > shown; }, patience));
+        ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
+        EXPECT_EQ(text_of(gui, "server", "#fingerprint"), fingerprint);
+        EXPECT_TRUE(offers(gui, "server", "vertrauen"));
+        EXPECT_EQ(testing::uri(gui.app(), "server"), url);
+        EXPECT_FALSE(withdraw_enabled());
+        EXPECT_EQ(vorblin::testing::read_file(store).find("127.0.0.1 "), std::string::npos);
+        EXPECT_EQ(testing::menu_label(gui.app(), "withdraw-certificate-trust"),
+            "Vertrauen in ein Zertifikat entziehen");
+        struct stat st { };
+        ASSERT_EQ(::stat(store.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // Another visit in the same run is refused too, until the user trusts it again.
+        EXPECT_TRUE(gui.app().windows().navigate("server", url));
+        ASSERT_TRUE(shows_title(gui, "server", "Zertifikat nicht vertrauenswürdig"));
+        click(gui, "server", "vertrauen");
+        ASSERT_TRUE(shows_title(gui, "server", "Eigener Server"));
+        EXPECT_TRUE(gui.wait_until(withdraw_enabled, patience));
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(LoadErrors, TheWorkspaceFrameShowsThePageOnItsOwnAndRetryLoadsTheServer)

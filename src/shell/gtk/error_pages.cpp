@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "shell/cert_trust.hpp"
+#include "shell/cert_withdraw.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/load_errors.hpp"
 
@@ -296,8 +297,81 @@ gboolean load_failed_tls_cb(WebKitWebView* view, const char* failing_uri, GTlsCe
     return TRUE;
 }
 
-void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+constexpr const char* withdraw_action = "withdraw-certificate-trust";
+
+// Marks that the menu item follows the window in front.
+struct WithdrawItemWatch { };
+
+// Gives the item of `action` in the bar's menus and their sections `label`, where it differs.
+void relabel_item(GMenuModel* model, const std::string& action, const std::string& label)
 {
+    if (!model)
+        return;
+    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        for (const char* link : { G_MENU_LINK_SUBMENU, G_MENU_LINK_SECTION })
+            if (auto* inner = g_menu_model_get_item_link(model, i, link)) {
+                relabel_item(inner, action, label);
+                g_object_unref(inner);
+            }
+        char* raw_name = nullptr;
+        if (!g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &raw_name))
+            continue;
+        GCharPtr name(raw_name);
+        char* raw_label = nullptr;
+        GCharPtr current(g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &raw_label)
+                ? raw_label
+                : nullptr);
+        if (action != name.get() || (current && label == current.get()) || !G_IS_MENU(model))
+            continue;
+        g_menu_remove(G_MENU(model), i);
+        g_menu_insert(G_MENU(model), i, label.c_str(), action.c_str());
+    }
+}
+
+// The menu item is there for the window in front only while its server's certificate is one
+// the user trusts, and names its host.
+void update_withdraw_item(GtkShell& shell)
+{
+    auto* action = g_action_map_lookup_action(G_ACTION_MAP(shell.application()), withdraw_action);
+    if (!G_IS_SIMPLE_ACTION(action))
+        return;
+    auto* entry = shell.find_by_window(gtk_application_get_active_window(shell.application()));
+    const char* uri = entry && entry->view ? webkit_web_view_get_uri(entry->view) : nullptr;
+    const bool showing_page = entry && entry->view && !page_of(entry->view).secret.empty();
+    const auto offer = withdraw_offer(showing_page ? TrustStore() : store_of(shell), uri ? uri : "");
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(action), offer.available);
+    relabel_item(shell.menubar(), "app." + std::string(withdraw_action), offer.label);
+}
+
+// The engine keeps what it was once allowed for the rest of the run; the user's trust is what
+// counts. A page that arrived over a certificate the engine does not accept by itself, that
+// the user no longer trusts, is replaced by the certificate page before it is used.
+void check_committed_certificate(GtkShell& shell, WebKitWebView* view)
+{
+    GTlsCertificate* certificate = nullptr;
+    GTlsCertificateFlags errors = static_cast<GTlsCertificateFlags>(0);
+    if (!webkit_web_view_get_tls_info(view, &certificate, &errors) || !certificate)
+        return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string host = host_of(uri);
+    CertificateFacts facts = facts_of(certificate, errors, host);
+    if (may_stay(store_of(shell), host, facts.fingerprint, errors != 0))
+        return;
+    facts.verdict = host.empty() || facts.fingerprint.empty()
+        ? TrustVerdict::Unknown
+        : store_of(shell).verdict(host, facts.fingerprint);
+    webkit_web_view_stop_loading(view);
+    const std::string address = uri ? uri : "";
+    show_page(shell, view, LoadFailure::Certificate, address.c_str(), facts, certificate);
+}
+
+void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && page_of(view).secret.empty())
+        check_committed_certificate(shell, view);
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+        update_withdraw_item(shell);
     if (event != WEBKIT_LOAD_STARTED)
         return;
     auto& page = page_of(view);
@@ -344,6 +418,7 @@ void act(GtkShell& shell, WebKitWebView* view, ErrorAction action)
     case ErrorAction::Withdraw:
         if (store_of(shell).withdraw(host))
             save_store(shell);
+        update_withdraw_item(shell);
         break;
     case ErrorAction::Retry:
         break;
@@ -408,8 +483,35 @@ gboolean decide_policy_cb(
 
 }  // namespace
 
+void withdraw_certificate_trust(GtkShell& shell, GtkWindow* window)
+{
+    auto* entry = shell.find_by_window(window);
+    if (!entry || !entry->view || !page_of(entry->view).secret.empty())
+        return;
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    const std::string address = uri ? uri : "";
+    const auto offer = withdraw_offer(store_of(shell), address);
+    if (!offer.available || !store_of(shell).withdraw(offer.host))
+        return;
+    save_store(shell);
+    page_of(entry->view).allowed_once.clear();
+    update_withdraw_item(shell);
+    // Loaded again at once: the certificate the engine still lets through meets the check
+    // above and the window shows the certificate page, with the offer to trust it again.
+    shell.load(*entry, address);
+}
+
 void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint)
 {
+    if (!shell.state().get<WithdrawItemWatch>()) {
+        (void)shell.state().manage(std::make_unique<WithdrawItemWatch>());
+        g_signal_connect(shell.application(), "notify::active-window",
+            G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                update_withdraw_item(*static_cast<GtkShell*>(data));
+            }),
+            &shell);
+        update_withdraw_item(shell);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &shell);
     if (blueprint.launcher) {
         // The launcher's own failed loads stay with the page rules; its frame's come here.

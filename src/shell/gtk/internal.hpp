@@ -138,6 +138,7 @@ public:
             options_.observer->noticed(what);
     }
     GtkApplication* application() const { return application_.get(); }
+    GMenuModel* menubar() const { return menubar_.get(); }
     const NetworkSessions& sessions() const { return sessions_; }
 
 private:
@@ -209,6 +210,8 @@ void guard_view(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprin
 // The shell's own page for failed loads (error_pages.cpp): in the main frame of every view but
 // the launcher's, with its certificate decisions, and in the launcher page's workspace frame.
 void guard_failed_loads(GtkShell& shell, WebKitWebView* view, const WindowSpec& blueprint);
+// The menu's withdrawal of the trust in the certificate of `window`'s server (error_pages.cpp).
+void withdraw_certificate_trust(GtkShell& shell, GtkWindow* window);
 // The key under which a download's save dialog keeps the download; tests find the dialog by it.
 inline constexpr const char* download_key = "vorblin-download";
 

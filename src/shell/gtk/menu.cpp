@@ -102,6 +102,8 @@ void GtkShell::run_action(MenuAction action)
     case MenuAction::Forward:
     case MenuAction::Reload:
         return run_page_action(*this, window, action);
+    case MenuAction::WithdrawTrust:
+        return withdraw_certificate_trust(*this, window);
     }
 }
 

@@ -383,6 +383,39 @@ bool activate_action(App& app, std::string_view action)
     return true;
 }
 
+namespace {
+
+std::string label_in(GMenuModel* model, const std::string& action)
+{
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+        for (const char* link : { G_MENU_LINK_SUBMENU, G_MENU_LINK_SECTION }) {
+            GMenuModel* inner = g_menu_model_get_item_link(model, i, link);
+            std::string found = inner ? label_in(inner, action) : std::string();
+            if (inner)
+                g_object_unref(inner);
+            if (!found.empty())
+                return found;
+        }
+        char* name = nullptr;
+        char* label = nullptr;
+        if (!g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &name))
+            continue;
+        GCharPtr owned_name(name);
+        GCharPtr owned_label(
+            g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label) ? label : nullptr);
+        if (action == name && owned_label)
+            return owned_label.get();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string menu_label(App& app, std::string_view action)
+{
+    return label_in(shell_of(app).menubar(), "app." + std::string(action));
+}
+
 }  // namespace vorblin::shell::gtk::testing
 
 // The save dialog of a download (page_guard.cpp), as a user meets it.

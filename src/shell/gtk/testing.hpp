@@ -172,6 +172,8 @@ std::optional<PageDialog> page_dialog();
 
 // Triggers a menu action of the application by name ("quit", "close-window", "fullscreen").
 bool activate_action(App& app, std::string_view action);
+// The label of the menu bar's item for the action ("" when the bar has none), as the menus show it now.
+std::string menu_label(App& app, std::string_view action);
 
 }  // namespace vorblin::shell::gtk::testing
 
