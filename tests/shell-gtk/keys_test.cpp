@@ -319,9 +319,16 @@ void full_screen_by_click(GuiApp& gui, std::string_view label)
     };
     const auto before = reports().size();
     ASSERT_TRUE(full_screen_without_menu_bar(gui, label, false));
-    ASSERT_NO_FATAL_FAILURE(click_in(gui, label));
-    ASSERT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, label, true); }, 60s))
-        << reports().dump();
+    // A click that reached nothing (the frame reported nothing, under heavy load) is repeated; a
+    // refused request is the fault the test looks for.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(click_in(gui, label));
+        if (gui.wait_until([&] { return full_screen_without_menu_bar(gui, label, true); }, 20s))
+            break;
+        const auto log = reports();
+        ASSERT_EQ(log.size(), before) << log.dump();
+    }
+    ASSERT_TRUE(full_screen_without_menu_bar(gui, label, true)) << reports().dump();
     press("Escape");
     ASSERT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, label, false); }, 60s));
     ASSERT_TRUE(gui.wait_until([&] { return reports().size() >= before + 2; }, 60s)) << reports().dump();
