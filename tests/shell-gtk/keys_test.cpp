@@ -303,10 +303,52 @@ const std::string full_screen_page
       "parent.postMessage({at: location.pathname, enabled: document.fullscreenEnabled}, '*');"
       "</script>";
 
+// A real click of the X server's pointer in the middle of the window's page.
+void click_in(GuiApp& gui, std::string_view label)
+{
+    const auto id = testing::x11_window(gui.app(), label);
+    const auto geometry = testing::geometry(gui.app(), label);
+    ASSERT_TRUE(id != 0 && geometry);
+    xdotool({ "mousemove", "--window", std::to_string(id), std::to_string(geometry->window_width / 2),
+        std::to_string(geometry->window_height / 2 + 20), "click", "1" });
+}
+
 bool full_screen_without_menu_bar(GuiApp& gui, std::string_view label, bool full)
 {
     return testing::geometry(gui.app(), label)->fullscreen == full
         && testing::menu_bar_visible(gui.app(), label) == !full;
+}
+
+// Clicks the full screen page in the frame of the window's page, waits for full screen without
+// the menu bar, leaves it with Escape and checks what the frame reported (its page's `frameLog`).
+// Between the click and full screen nothing may evaluate script in the window's page: WebKit drops
+// the frame's transient activation when the UI process runs script in the main frame between the
+// button's press and its release (a bare WebKitGTK view does the same), and the frame's request
+// then fails for want of a gesture. The waits therefore look at the window only.
+void full_screen_by_click(GuiApp& gui, std::string_view label)
+{
+    auto reports = [&] {
+        auto log = gui.eval(label, "return frameLog.filter(m => 'full' in m);");
+        return log ? *log : Json();
+    };
+    const auto before = reports().size();
+    ASSERT_TRUE(full_screen_without_menu_bar(gui, label, false));
+    // A click that reached nothing (the frame reported nothing, under heavy load) is repeated; a
+    // refused request is the fault the test looks for.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(click_in(gui, label));
+        if (gui.wait_until([&] { return full_screen_without_menu_bar(gui, label, true); }, 20s))
+            break;
+        const auto log = reports();
+        ASSERT_EQ(log.size(), before) << log.dump();
+    }
+    ASSERT_TRUE(full_screen_without_menu_bar(gui, label, true)) << reports().dump();
+    press("Escape");
+    ASSERT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, label, false); }, 60s));
+    ASSERT_TRUE(gui.wait_until([&] { return reports().size() >= before + 2; }, 60s)) << reports().dump();
+    const auto log = reports();
+    EXPECT_EQ(Json(std::vector<Json>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end())),
+        Json::parse(R"([{"full": true}, {"full": false}])"));
 }
 
 TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
@@ -340,8 +382,14 @@ TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
         press("F11");
         EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "main", false); }, 60s));
 
-        // Element full screen in the server window: the frame may use it, and the page's own request
-        // (evaluated code counts as the user's gesture) leaves no menu bar on screen.
+        // A real click in the workspace frame takes the window to full screen and Escape brings the
+        // menu bar back; again and again, not only the first time.
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_NO_FATAL_FAILURE(full_screen_by_click(gui, "main")) << "round " << round;
+        }
+
+        // Element full screen in the server window, from a frame of another origin that its page
+        // lets use it.
         const auto server_title = unique_title("Serverfenster");
         ASSERT_TRUE(gui.app().windows().create(window_spec("server", http.url("/outer"), server_title)));
         ASSERT_TRUE(gui.wait_loaded("server"));
@@ -353,11 +401,7 @@ TEST(Keys, FramesMayGoFullScreenAndTheMenuBarLeavesTheScreen)
         ASSERT_TRUE(gui.wait_until([&] { return !enabled().is_null(); }, 60s));
         EXPECT_EQ(enabled(), Json(true));
         focus_window(gui, server_title);
-        ASSERT_TRUE(gui.eval("server", "document.documentElement.requestFullscreen(); return true;"));
-        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", true); }, 60s));
-        EXPECT_EQ(*gui.eval("server", "return !!document.fullscreenElement;"), Json(true));
-        press("Escape");
-        EXPECT_TRUE(gui.wait_until([&] { return full_screen_without_menu_bar(gui, "server", false); }, 60s));
+        ASSERT_NO_FATAL_FAILURE(full_screen_by_click(gui, "server"));
     });
     EXPECT_EQ(status, 0) << gui.build_error();
 }
