@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include "shell/html.hpp"
+
 namespace vorblin::shell {
 
 namespace {
@@ -14,34 +16,6 @@ constexpr std::array<std::pair<ErrorAction, std::string_view>, 4> action_names =
     { ErrorAction::Trust, "vertrauen" },
     { ErrorAction::Withdraw, "entziehen" },
 } };
-
-std::string escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 // Compares without stopping at the first difference, so that the time taken says nothing.
 bool same_secret(std::string_view a, std::string_view b)
@@ -82,10 +56,10 @@ void append_link(std::string& html, ErrorAction action, std::string_view secret,
 {
     html += "<a class=\"";
     html += css_class;
-    html += "\" href=\"" + escape(error_action_uri(action, secret)) + "\"";
+    html += "\" href=\"" + html_escape(error_action_uri(action, secret)) + "\"";
     if (target == LinkTarget::Top)
         html += " target=\"_top\"";
-    html += ">" + escape(label) + "</a>\n";
+    html += ">" + html_escape(label) + "</a>\n";
 }
 
 constexpr std::string_view style = R"(
@@ -225,15 +199,15 @@ std::string error_page_html(LoadFailure failure, std::string_view address,
                        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
                        "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'\">\n"
                        "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
-    html += escape(text.title) + "</title>\n<style>";
+    html += html_escape(text.title) + "</title>\n<style>";
     html += style;
-    html += "</style></head>\n<body><main>\n<h1 id=\"title\">" + escape(text.title) + "</h1>\n";
-    html += "<p id=\"explanation\">" + escape(text.explanation) + "</p>\n";
-    html += "<p class=\"address\" id=\"address\">" + escape(address) + "</p>\n";
+    html += "</style></head>\n<body><main>\n<h1 id=\"title\">" + html_escape(text.title) + "</h1>\n";
+    html += "<p id=\"explanation\">" + html_escape(text.explanation) + "</p>\n";
+    html += "<p class=\"address\" id=\"address\">" + html_escape(address) + "</p>\n";
     if (!text.reasons.empty()) {
         html += "<ul id=\"reasons\">\n";
         for (const auto& reason : text.reasons)
-            html += "<li>" + escape(reason) + "</li>\n";
+            html += "<li>" + html_escape(reason) + "</li>\n";
         html += "</ul>\n";
     }
     if (certificate) {
@@ -246,15 +220,15 @@ std::string error_page_html(LoadFailure failure, std::string_view address,
             { "SHA-256-Fingerabdruck", display_fingerprint(certificate->fingerprint) },
         } };
         for (const auto& [name, value] : rows) {
-            html += "<dt>" + escape(name) + "</dt><dd";
+            html += "<dt>" + html_escape(name) + "</dt><dd";
             if (name.starts_with("SHA"))
                 html += " class=\"fingerprint\" id=\"fingerprint\"";
-            html += ">" + escape(value) + "</dd>\n";
+            html += ">" + html_escape(value) + "</dd>\n";
         }
         html += "</dl>\n";
     }
     if (!text.risk.empty())
-        html += "<p class=\"risk\" id=\"risk\">" + escape(text.risk) + "</p>\n";
+        html += "<p class=\"risk\" id=\"risk\">" + html_escape(text.risk) + "</p>\n";
     html += "<div class=\"actions\">\n";
     append_link(html, ErrorAction::Retry, secret, "Erneut versuchen", "primary", target);
     append_link(html, ErrorAction::Settings, secret, "Verbindungs-Einstellungen", "", target);

@@ -18,6 +18,7 @@
 #include "glib_ptr.hpp"
 #include "settings.hpp"
 #include "shell/fd.hpp"
+#include "shell/html.hpp"
 #include "shell/platform.hpp"
 
 namespace vorblin::devbackend {
@@ -52,34 +53,6 @@ struct SqliteClose {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
 using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
-
-std::string html_escape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 struct Server {
     int port = 0;
@@ -274,7 +247,7 @@ void handle_request(SoupServer*, SoupServerMessage* message, const char* path, G
                 "<p>Dies ist der Entwicklungsserver von Vorblin, nicht die Vorblin-Anwendung "
                 "selbst. Er zeigt, dass die Desktop-Shell ihn gestartet hat und erreicht.</p>"
                 "<p>Verwendeter Speicher: "
-                    + html_escape(server.storage) + "</p>"));
+                    + vorblin::shell::html_escape(server.storage) + "</p>"));
         return;
     }
     set_text(message, SOUP_STATUS_NOT_FOUND, "text/html; charset=utf-8",
