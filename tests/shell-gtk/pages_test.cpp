@@ -186,7 +186,22 @@ protected:
         const auto window = testing::x11_window(gui.app(), label);
         xdotool({ "windowfocus", "--sync", std::to_string(window) });
         ASSERT_NO_FATAL_FAILURE(activate(gui, label, "return navigator.userActivation.hasBeenActive;"));
-        ASSERT_NO_FATAL_FAILURE(type(window, text));
+        // The first key presses right after the click are now and then lost before they reach
+        // the focused field (it held "150" for "1250"): what is typed is checked, and typed again
+        // over a field put back as it was.
+        const std::string read = "return document.getElementById('betrag').value;";
+        const auto before = gui.eval(label, read);
+        ASSERT_TRUE(before && before->is_string());
+        const std::string expected = before->get<std::string>() + text;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(type(window, text));
+            if (gui.wait_until([&] { return gui.eval(label, read) == Json(expected); }, 5s))
+                return;
+            ASSERT_TRUE(gui.eval(
+                label, "document.getElementById('betrag').value = " + before->dump() + "; return true;"));
+        }
+        FAIL() << "the field never held " << expected << ": "
+               << gui.eval(label, read).value_or(Json()).dump();
     }
 
     // Clicks into the window until the page that `check` asks has seen the user (a click
