@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,18 +127,41 @@ TEST(StartLocal, LaunchesTheServerAndAppendsToTheLog)
 
 TEST(StartLocal, FailureAfterTheWindowStepLeavesItClosedAndTheSlotEmpty)
 {
-    StartSandbox box;
-    pid_t pid = box.start_local();
-    const auto port = box.slot().second;
-    box.app.window_list.open("server");
-    fs::remove(box.data / "backend.log");
-    fs::create_directory(box.data / "backend.log");
+    // Whatever stands at the log's place but a plain file: the start answers at once, nothing is
+    // written through a link.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+    };
+    const Case cases[] = {
+        { "a directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); } },
+        { "a FIFO without a reader",
+            [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); } },
+        { "a link to another file",
+            [](const fs::path& log, const fs::path& elsewhere) {
+                std::ofstream(elsewhere) << "";
+                fs::create_symlink(elsewhere, log);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSandbox box;
+        pid_t pid = box.start_local();
+        const auto port = box.slot().second;
+        box.app.window_list.open("server");
+        const fs::path elsewhere = box.data / "elsewhere";
+        fs::remove(box.data / "backend.log");
+        c.plant(box.data / "backend.log", elsewhere);
 
-    EXPECT_EQ(
-        describe(start(box.app)), describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
-    EXPECT_FALSE(box.app.window_list.is_open("server"));
-    EXPECT_FALSE(process_exists(pid));
-    EXPECT_EQ(box.slot(), (std::pair<pid_t, std::uint16_t>(-1, port)));
+        EXPECT_EQ(describe(start(box.app)),
+            describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
+        EXPECT_FALSE(box.app.window_list.is_open("server"));
+        EXPECT_FALSE(process_exists(pid));
+        EXPECT_EQ(box.slot(), (std::pair<pid_t, std::uint16_t>(-1, port)));
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_file(elsewhere), "");
+        }
+    }
 }
 
 TEST(StartLocal, EveryKindButTheExactStringServerIsLocal)
