@@ -103,9 +103,9 @@ JsonResult launch_local(shell::App& app, Desktop& state, Backend& backend, bool&
     // The servers' output may name the user's database and host: readable by the user alone. Only a
     // plain file is the log: a link could send it elsewhere, and a FIFO without a reader would hold
     // the start (and the page waiting on it) forever.
-    shell::UniqueFd log(::open(
-        log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat log_status {};
+    shell::UniqueFd log(
+        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat log_status { };
     if (!log || ::fstat(log.get(), &log_status) != 0 || !S_ISREG(log_status.st_mode))
         return std::unexpected(std::string("Logdatei nicht beschreibbar"));
 

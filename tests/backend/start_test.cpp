@@ -153,8 +153,8 @@ TEST(StartLocal, FailureAfterTheWindowStepLeavesItClosedAndTheSlotEmpty)
         fs::remove(box.data / "backend.log");
         c.plant(box.data / "backend.log", elsewhere);
 
-        EXPECT_EQ(describe(start(box.app)),
-            describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
+        EXPECT_EQ(
+            describe(start(box.app)), describe(std::unexpected(std::string("Logdatei nicht beschreibbar"))));
         EXPECT_FALSE(box.app.window_list.is_open("server"));
         EXPECT_FALSE(process_exists(pid));
         EXPECT_EQ(box.slot(), (std::pair<pid_t, std::uint16_t>(-1, port)));
