@@ -1,22 +1,15 @@
 #include "shell/gtk/rendering_rule.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "shell/text.hpp"
+
 namespace vorblin::shell {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(
-        out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string trimmed(std::string_view text)
 {
