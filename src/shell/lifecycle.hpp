@@ -29,9 +29,8 @@ public:
     // The loop has ended: Exit; the process status, 1 after a failed start, else `loop_status`.
     int ended(int loop_status);
 
-    bool start_failed() const { return start_failed_; }
-
 private:
+    friend struct TestAccess;
     void fail(std::string_view description);
     void deliver(AppEvent event);
 
