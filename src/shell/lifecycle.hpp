@@ -1,7 +1,7 @@
 // The order of an application's life, the same on every platform: the configured windows, then
 // the setup hook (a failure of either ends the start with its message), then Ready; the request
 // to end comes once however many ways it is asked for; Exit is the last event, and a failed
-// start ends with status 1. The platform backend calls these at its own moments, on the main
+// start ends with status 1. The toolkit layer calls these at its own moments, on the main
 // thread, in this order.
 #pragma once
 

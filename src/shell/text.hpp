@@ -1,4 +1,4 @@
-// Small text helpers that the portable shell and the platform layer share.
+// Small text helpers that the portable shell and the toolkit layer share.
 #pragma once
 
 #include <algorithm>

@@ -111,7 +111,7 @@ DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
             return set_and_not_empty(display) ? DisplayKind::X11 : DisplayKind::Unknown;
         if (first == "wayland")
             return handed_socket ? DisplayKind::Unknown : DisplayKind::Wayland;
-        // Another backend, or a list GDK walks through itself.
+        // Another GDK backend, or a list GDK walks through itself.
         if (!first.empty() && first != "*")
             return DisplayKind::Unknown;
     }

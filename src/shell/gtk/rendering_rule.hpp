@@ -1,7 +1,7 @@
 // How the web views should render on this machine: one decision from what the machine offers
 // (the GL driver, the NVIDIA kernel module) and what the user has set, made before the first
 // window is drawn and the first web process starts. All of it is GTK and WebKitGTK on Linux (GSK
-// renderers, WebKit's DMA-BUF renderer, GDK's display choice), so it belongs to this backend; it
+// renderers, WebKit's DMA-BUF renderer, GDK's display choice), so it belongs to the GTK layer; it
 // includes no toolkit header, so that its tables run without a display (tests/rendering).
 #pragma once
 
