@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gtk/display_kind.hpp"
+
 namespace vorblin::shell {
 
 enum class AccelerationPolicy {
@@ -49,7 +51,6 @@ RenderingDecision decide_rendering(const RenderingInputs& inputs);
 // entry; "*" or empty lets GDK choose), then WAYLAND_DISPLAY (GDK tries Wayland before X11), then
 // DISPLAY. Unknown when GDK could go either way or nowhere, and when it would take a Wayland
 // connection handed down in WAYLAND_SOCKET: that one can be used once, and it is GDK's.
-enum class DisplayKind { X11, Wayland, Unknown };
 DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
     const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
     const std::optional<std::string>& wayland_socket);
