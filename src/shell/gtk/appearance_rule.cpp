@@ -1,4 +1,4 @@
-#include "shell/appearance.hpp"
+#include "shell/gtk/appearance_rule.hpp"
 
 #include <string>
 
