@@ -1,6 +1,6 @@
 // The embedded-asset scheme's answers, whole: which file a request names, its content as served,
-// its content type, and the security policy that comes with every HTML document. Each platform
-// backend only carries the answer into its web view.
+// its content type, and the security policy that comes with every HTML document. Each toolkit
+// layer only carries the answer into its web view.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // The command bridge, without its transport: which calls reach the command handler, how a call's
 // name and arguments are read, how every answer is built, and the page script that makes the
-// calls. A platform backend carries requests and answers between its web view and these.
+// calls. A toolkit layer carries requests and answers between its web view and these.
 #pragma once
 
 #include <atomic>
@@ -91,7 +91,7 @@ private:
 // call the not-found error.
 void dispatch_command(const CommandHandler& handler, App& app, CommandCall& call);
 
-// One bridge call as a platform backend hands it over: what the engine and the window table say
+// One bridge call as a toolkit layer hands it over: what the engine and the window table say
 // about it (never what the page says about itself), the path as the URI spells it, and a way to
 // read the body.
 struct BridgeArrival {
@@ -104,7 +104,7 @@ struct BridgeArrival {
     std::string_view window_label;  // of the calling view's window, empty when none
     // The body, read until its end or until it holds more than `limit` bytes.
     std::function<std::string(std::size_t limit)> read_body;
-    // Told before the refusal is answered (the backend notes refused calls).
+    // Told before the refusal is answered (the toolkit layer notes refused calls).
     std::function<void()> refused;
 };
 
@@ -118,7 +118,7 @@ struct BridgeResponse {
 // Called exactly once per call, from whatever thread the reply comes.
 using BridgeRespond = std::function<void(BridgeResponse)>;
 
-// The whole sequence of one call, the same for every backend: a caller that is not allowed is
+// The whole sequence of one call, the same for every toolkit layer: a caller that is not allowed is
 // refused before its body is read; the body is read bounded and parsed into the arguments, and a
 // body that is none is answered at once; everything else goes to the handler (dispatch_command),
 // whose answer comes back through `respond`.

@@ -1,5 +1,5 @@
 // The page script of the command bridge, kept apart as the one piece of JavaScript the shell
-// installs itself. Its transport is the fetch to the bridge scheme; a backend whose engine
+// installs itself. Its transport is the fetch to the bridge scheme; a toolkit layer whose engine
 // offers another channel would replace only that call.
 #include "shell/bridge.hpp"
 

@@ -1,7 +1,7 @@
 // The order of an application's life, the same on every platform: the configured windows, then
 // the setup hook (a failure of either ends the start with its message), then Ready; the request
 // to end comes once however many ways it is asked for; Exit is the last event, and a failed
-// start ends with status 1. The platform backend calls these at its own moments, on the main
+// start ends with status 1. The toolkit layer calls these at its own moments, on the main
 // thread, in this order.
 #pragma once
 
@@ -29,9 +29,8 @@ public:
     // The loop has ended: Exit; the process status, 1 after a failed start, else `loop_status`.
     int ended(int loop_status);
 
-    bool start_failed() const { return start_failed_; }
-
 private:
+    friend struct TestAccess;
     void fail(std::string_view description);
     void deliver(AppEvent event);
 

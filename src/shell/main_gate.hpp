@@ -15,7 +15,7 @@ namespace vorblin::shell {
 
 class MainGate : public std::enable_shared_from_this<MainGate> {
 public:
-    // Queues a task on the event loop, from any thread (the platform backend's own primitive).
+    // Queues a task on the event loop, from any thread (the toolkit layer's own primitive).
     using Poster = std::function<void(std::function<void()>)>;
 
     // The constructing thread is the main thread.

@@ -1,5 +1,5 @@
 // The menu bar as a model: menus, their sections, German labels, what each item does, and the
-// keyboard shortcuts. Each platform backend renders it with its own widgets and carries out the
+// keyboard shortcuts. Each toolkit layer renders it with its own widgets and carries out the
 // actions; the names are the stable handles that tests and the desktop's key presses reach.
 #pragma once
 

@@ -77,9 +77,6 @@ public:
     // then becomes the running instance itself.
     void stop_listening();
 
-    // The directory the guard lives in.
-    const std::filesystem::path& dir() const { return dir_; }
-
     // Carrying the held guard across exec() into the program that goes on with this launch
     // (defined in single_instance_exec.cpp). keep_across_exec() lets the lock and the
     // listening socket survive the exec and names them; the new program image rebuilds the
@@ -97,6 +94,7 @@ public:
     ~InstanceGuard();
 
 private:
+    friend struct TestAccess;
     InstanceGuard() = default;
 
     struct Peer {

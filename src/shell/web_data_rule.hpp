@@ -22,7 +22,7 @@ struct WebDataPlaces {
 // data beside the backend's data directory `backend_data` (which is the identifier's own, and
 // whose contents are the backend's) as `<identifier>-web`, the caches as `<identifier>` in the
 // user's cache directory `cache_home`. `test_dir` replaces both (tests). nullopt without a
-// backend data directory: the engine's default then. The backend makes each place and its
+// backend data directory: the engine's default then. The toolkit layer makes each place and its
 // `server/` private before any session exists.
 std::optional<WebDataPlaces> web_data_places(std::string_view identifier,
     const std::optional<std::filesystem::path>& test_dir,

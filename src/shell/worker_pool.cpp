@@ -45,12 +45,6 @@ void WorkerPool::submit(std::function<void()> job)
     ++state_->threads;
 }
 
-std::size_t WorkerPool::thread_count() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->threads;
-}
-
 void WorkerPool::worker(const std::shared_ptr<State>& state)
 {
     std::unique_lock lock(state->mutex);

@@ -31,7 +31,6 @@ public:
     // unrun, nothing is counted, and the failure is thrown (std::system_error), so that the
     // caller can answer for the job.
     void submit(std::function<void()> job);
-    std::size_t thread_count() const;
 
     // Lets every thread end once the queue is empty and waits until all have ended or `limit`
     // has passed; true when they all have. Jobs submitted afterwards still run.
@@ -40,6 +39,7 @@ public:
     static constexpr std::chrono::milliseconds destructor_limit { 5000 };
 
 private:
+    friend struct TestAccess;
     struct State {
         std::mutex mutex;
         std::condition_variable wake;

@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "shell/worker_pool.hpp"
 #include "support.hpp"
+#include "support/test_access.hpp"
 
 namespace vorblin::backend::testing {
 namespace {
@@ -39,7 +40,7 @@ TEST(WorkerPool, AThreadThatCannotBeStartedIsNotCounted)
         });
         // The only thread is busy: the next job needs a thread that cannot be had.
         EXPECT_THROW(pool.submit([&] { ++ran; }), std::system_error);
-        EXPECT_EQ(pool.thread_count(), 1u);
+        EXPECT_EQ(shell::TestAccess::thread_count(pool), 1u);
         release.set_value();
         const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(pool.shutdown(30s));

@@ -24,6 +24,7 @@
 #include "shell/single_instance.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_access.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorblin::shell::InstanceGuard;
 using vorblin::shell::Launch;
+using vorblin::shell::TestAccess;
 using vorblin::shell::UniqueFd;
 using vorblin::testing::ChildProcess;
 using vorblin::testing::eventually;
@@ -529,7 +531,7 @@ TEST(Guard, DefaultDirectoryIsThePrivateOneThatFits)
             auto guard = InstanceGuard::acquire(id);
             ASSERT_TRUE(guard.has_value()) << guard.error();
             EXPECT_TRUE(guard->primary());
-            EXPECT_EQ(guard->dir(), c.expected);
+            EXPECT_EQ(TestAccess::dir(*guard), c.expected);
             EXPECT_TRUE(fs::exists(c.expected / "instance.lock"));
             struct stat st { };
             ASSERT_EQ(::lstat(c.expected.c_str(), &st), 0);
@@ -539,7 +541,7 @@ TEST(Guard, DefaultDirectoryIsThePrivateOneThatFits)
             auto later = InstanceGuard::acquire(id);
             ASSERT_TRUE(later.has_value()) << later.error();
             EXPECT_FALSE(later->primary());
-            EXPECT_EQ(later->dir(), c.expected);
+            EXPECT_EQ(TestAccess::dir(*later), c.expected);
         }
         // The running instance removes its socket when it ends cleanly.
         EXPECT_FALSE(fs::exists(c.expected / "instance.sock"));

@@ -4,6 +4,7 @@
 
 #include "shell/lifecycle.hpp"
 #include "support/fake_app.hpp"
+#include "support/test_access.hpp"
 
 using namespace vorblin::shell;
 
@@ -85,7 +86,7 @@ TEST(Lifecycle, AFailedStartSaysWhyAndEndsWithStatusOne)
             life.window_failed("main");
         EXPECT_FALSE(life.run_setup()) << c.what;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), fatal + c.message + "\n") << c.what;
-        EXPECT_TRUE(life.start_failed());
+        EXPECT_TRUE(TestAccess::start_failed(life));
         EXPECT_EQ(life.ended(0), 1) << c.what;
         EXPECT_EQ(recorded.log, c.log) << c.what;
     }

@@ -3,7 +3,7 @@
 // process lets the running instance take the focus: the X11 startup id ends the launcher's
 // startup notification and carries the time of the user's click, the Wayland activation
 // token is what the compositor asks for before it activates a surface.
-#include "shell/activation.hpp"
+#include "shell/gtk/activation_rule.hpp"
 
 #include "shell/gtk/internal.hpp"
 
@@ -26,7 +26,7 @@ DisplayKind display_kind()
     GType x11 = g_type_from_name("GdkX11Display");
     if (display && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11))
         return DisplayKind::X11;
-    return DisplayKind::Other;
+    return DisplayKind::Unknown;
 }
 
 }  // namespace

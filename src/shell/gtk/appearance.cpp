@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/appearance.hpp"
+#include "shell/gtk/appearance_rule.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/page_keys.hpp"
 

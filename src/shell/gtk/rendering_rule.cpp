@@ -1,22 +1,15 @@
 #include "shell/gtk/rendering_rule.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "shell/text.hpp"
+
 namespace vorblin::shell {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(
-        out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string trimmed(std::string_view text)
 {
@@ -118,7 +111,7 @@ DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
             return set_and_not_empty(display) ? DisplayKind::X11 : DisplayKind::Unknown;
         if (first == "wayland")
             return handed_socket ? DisplayKind::Unknown : DisplayKind::Wayland;
-        // Another backend, or a list GDK walks through itself.
+        // Another GDK backend, or a list GDK walks through itself.
         if (!first.empty() && first != "*")
             return DisplayKind::Unknown;
     }

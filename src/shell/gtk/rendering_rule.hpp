@@ -1,7 +1,7 @@
 // How the web views should render on this machine: one decision from what the machine offers
 // (the GL driver, the NVIDIA kernel module) and what the user has set, made before the first
 // window is drawn and the first web process starts. All of it is GTK and WebKitGTK on Linux (GSK
-// renderers, WebKit's DMA-BUF renderer, GDK's display choice), so it belongs to this backend; it
+// renderers, WebKit's DMA-BUF renderer, GDK's display choice), so it belongs to the GTK layer; it
 // includes no toolkit header, so that its tables run without a display (tests/rendering).
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/gtk/display_kind.hpp"
 
 namespace vorblin::shell {
 
@@ -49,7 +51,6 @@ RenderingDecision decide_rendering(const RenderingInputs& inputs);
 // entry; "*" or empty lets GDK choose), then WAYLAND_DISPLAY (GDK tries Wayland before X11), then
 // DISPLAY. Unknown when GDK could go either way or nowhere, and when it would take a Wayland
 // connection handed down in WAYLAND_SOCKET: that one can be used once, and it is GDK's.
-enum class DisplayKind { X11, Wayland, Unknown };
 DisplayKind expected_display(const std::optional<std::string>& gdk_backend,
     const std::optional<std::string>& wayland_display, const std::optional<std::string>& display,
     const std::optional<std::string>& wayland_socket);

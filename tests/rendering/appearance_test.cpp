@@ -1,7 +1,7 @@
 // Light or dark from what the desktop and the toolkit say, without a display.
 #include <gtest/gtest.h>
 
-#include "shell/appearance.hpp"
+#include "shell/gtk/appearance_rule.hpp"
 
 using namespace vorblin::shell;
 

@@ -1,4 +1,7 @@
-// Light or dark: what the desktop says, decided once for the shell's widgets and its pages.
+// Light or dark: what the desktop says, decided once for the shell's widgets and its pages. The
+// inputs are the Linux desktop's (the settings portal's colour scheme, GTK's settings and theme
+// names), so the rule belongs to the GTK layer; it includes no toolkit header, so that its table
+// runs without a display (tests/rendering).
 #pragma once
 
 #include <cstdint>

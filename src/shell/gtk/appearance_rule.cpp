@@ -1,22 +1,10 @@
-#include "shell/appearance.hpp"
+#include "shell/gtk/appearance_rule.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "shell/text.hpp"
+
 namespace vorblin::shell {
-
-namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(
-        out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
 
 bool dark_theme_name(std::string_view theme)
 {

@@ -1,10 +1,10 @@
-#include "shell/activation.hpp"
+#include "shell/gtk/activation_rule.hpp"
 
 namespace vorblin::shell {
 
 Activation activation_for(DisplayKind display, std::string_view activation_token, std::string_view startup_id)
 {
-    if (display == DisplayKind::Other)
+    if (display == DisplayKind::Unknown)
         return {};
     const bool wayland = display == DisplayKind::Wayland;
     const std::string_view own = wayland ? activation_token : startup_id;

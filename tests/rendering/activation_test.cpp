@@ -1,7 +1,7 @@
 // Which of a later launch's tokens brings the running instance to the front, and by which route.
 #include <gtest/gtest.h>
 
-#include "shell/activation.hpp"
+#include "shell/gtk/activation_rule.hpp"
 
 using namespace vorblin::shell;
 
@@ -28,7 +28,7 @@ TEST(Activation, EachDisplayTakesItsOwnTokenAndFallsBackToTheOther)
         { DisplayKind::X11, "wl-token", "", StartupId, "wl-token" },
         { DisplayKind::X11, "", "", None, "" },
         // A display with neither: nothing is handed on, whatever came.
-        { DisplayKind::Other, "wl-token", "x-id", None, "" },
+        { DisplayKind::Unknown, "wl-token", "x-id", None, "" },
     };
     for (const auto& c : cases) {
         const Activation got = activation_for(c.display, c.activation_token, c.startup_id);

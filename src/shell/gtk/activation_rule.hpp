@@ -1,16 +1,17 @@
 // Bringing the running instance to the front for a later launch. The launcher hands the new
 // process a token that lets exactly that launch take the focus; which of its tokens counts, and
-// by which route it reaches the display, depends on the display alone.
+// by which route it reaches the display, depends on the display alone. X11 speaks the startup id
+// of its startup notification, Wayland the token of the compositor's activation protocol, another
+// display neither: all of it is the Linux desktop's, so it belongs to the GTK layer; it includes no
+// toolkit header, so that its table runs without a display (tests/rendering).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace vorblin::shell {
+#include "shell/gtk/display_kind.hpp"
 
-// X11 speaks the startup id of its startup notification, Wayland the token of the compositor's
-// activation protocol; another display (a remote or an off-screen one) neither.
-enum class DisplayKind { X11, Wayland, Other };
+namespace vorblin::shell {
 
 enum class ActivationRoute {
     None,             // nothing to hand on: the window is presented as it is
