@@ -133,13 +133,15 @@ GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 // A form post that a launcher frame stopped (shell/links.hpp): one line each, a few per second
 // at most, whatever the page sends.
-void frame_post_cb(WebKitUserContentManager* content, JSCValue* value, gpointer)
+void frame_post_cb(WebKitUserContentManager* content, JSCValue* value, gpointer data)
 {
+    auto& shell = *static_cast<GtkShell*>(data);
     auto* limit = static_cast<OutsideLimit*>(g_object_get_data(G_OBJECT(content), posts_key));
     if (!limit || !jsc_value_is_string(value) || !limit->admit(OutsideLimit::Clock::now()))
         return;
     GCharPtr target(jsc_value_to_string(value));
     g_message("%s", frame_post_line(text_or_empty(target.get())).c_str());
+    shell.notice(Notice::StoppedFramePost);
 }
 
 // The Navigation API is the only way the engine tells a frame's scripts where a navigation goes
@@ -164,7 +166,7 @@ void enable_navigation_events(WebKitSettings* settings)
 
 }  // namespace
 
-void add_frame_links(WebKitSettings* settings, WebKitUserContentManager* content)
+void add_frame_links(GtkShell& shell, WebKitSettings* settings, WebKitUserContentManager* content)
 {
     enable_navigation_events(settings);
     const std::string world(frame_link_world);
@@ -174,7 +176,7 @@ void add_frame_links(WebKitSettings* settings, WebKitUserContentManager* content
         g_object_set_data_full(G_OBJECT(content), posts_key, std::make_unique<OutsideLimit>().release(),
             [](gpointer data) { std::unique_ptr<OutsideLimit>(static_cast<OutsideLimit*>(data)); });
         g_signal_connect(
-            content, ("script-message-received::" + handler).c_str(), G_CALLBACK(frame_post_cb), nullptr);
+            content, ("script-message-received::" + handler).c_str(), G_CALLBACK(frame_post_cb), &shell);
     }
     UserScriptPtr script(webkit_user_script_new_for_world(std::string(frame_link_script()).c_str(),
         WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),

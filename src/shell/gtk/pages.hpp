@@ -21,7 +21,7 @@ void render_page_dialogs(GtkShell& shell, WebKitWebView* view);
 // The launcher window's frames turn the user's clicks on links to other sites, and its own
 // frames their other navigations there, into popups, which guard_links() sends outside
 // (shell/links.hpp); the engine's navigation events that this needs are turned on in `settings`.
-void add_frame_links(WebKitSettings* settings, WebKitUserContentManager* content);
+void add_frame_links(GtkShell& shell, WebKitSettings* settings, WebKitUserContentManager* content);
 
 // The URL whose origin names the view's dialogs: the workspace frame's server in the
 // launcher window, the page shown everywhere else.
