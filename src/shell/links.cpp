@@ -130,7 +130,8 @@ std::string_view frame_link_script()
   // Only the launcher page's own frames are under its frame rule.
   if (window.navigation && window.parent === window.top) {
     navigation.addEventListener('navigate', (event) => {
-      if (event.defaultPrevented || !event.cancelable || event.hashChange || event.downloadRequest !== null) return;
+      if (!event.isTrusted || event.defaultPrevented || !event.cancelable || event.hashChange) return;
+      if (event.downloadRequest !== null) return;
       if (event.navigationType === 'reload' || event.navigationType === 'traverse') return;
       let url;
       try { url = new URL(event.destination.url); } catch (e) { return; }
