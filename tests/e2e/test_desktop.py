@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 import desktop_driver as d
+from atspi import STATE_FOCUSED
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 LOCAL_STORAGE = "Auf diesem Computer"
@@ -275,17 +276,14 @@ class RemoteServer(DesktopTest):
         shell = self.account.launch()
         server_window = d.eventually(lambda: self.display.windows("Vorblin · Server"), "the server window")[0]
         page = d.eventually(lambda: self.desktop.page_with("Anmeldung beim Testserver"), "the server's page")
-        link = d.eventually(lambda: page.find(role="link", name="Zur Bank"), "the link")
         if d.BACKEND == "wayland":
-            # The link's own action, as assistive technology presses it (the engine counts it
-            # as the user's): mutter's remote-desktop Return moves no link here, though its Tab
-            # moves the focus. What Wayland changes is behind the decision: the desktop's
-            # handler started for the window's surface.
-            link.activate()
-        else:
-            # The user's key press on the link: its focus, then Return in the server window.
-            link.grab_focus()
-            self.display.press("Return", window=server_window)
+            # A headless compositor has a keyboard only once one has typed.
+            self.display.press("shift")
+        # The user's key press on the link: its focus, then Return in the server window.
+        d.eventually(lambda: page.find(role="link", name="Zur Bank"), "the link").grab_focus()
+        d.eventually(lambda: STATE_FOCUSED in self.desktop.page_with("Anmeldung beim Testserver")
+                     .find(role="link", name="Zur Bank").states(), "the focus on the link")
+        self.display.press("Return", window=server_window)
         d.eventually(lambda: browser_log.exists() and browser_log.read_text(), "the default browser")
         self.assertEqual(browser_log.read_text().splitlines(), [LoginPage.elsewhere])
         self.assertEqual(LoginPage.paths, ["/anmelden"])
