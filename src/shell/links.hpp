@@ -96,10 +96,12 @@ LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, Outside
 // another site that the engine announces before that rule stops it (its `navigate` event: a
 // script's `location.href = ...` or `location.assign()`, a form sent by GET with its fields in
 // the address), so that the decision above, with the engine's own word on the user's gesture,
-// is the gate; a navigation nobody clicked for is refused there. A form's post to another site
-// is stopped and reported to the shell (`frame_post_handler`) with the site's origin.
-// Frames inside the server's pages are under the server page's rules and keep their own
-// navigations.
+// is the gate; a navigation nobody clicked for goes nowhere (the engine opens no popup without
+// a gesture, and the decision would refuse one). A form's post to another site is stopped and
+// reported to the shell (`frame_post_handler`) with the site's origin: the page stays as it is.
+// The script's listener runs before the page's own, so a page that cancels its own navigation
+// to another site in its `navigate` handler does not keep it from the browser. Frames inside
+// the server's pages are under the server page's rules and keep their own navigations.
 // The same script answers the launcher page's question whether a frame has unsaved changes:
 // the engine lets no frame of another origin ask before closing, so the shell asks for it.
 // A frame the user has used answers by running its page's beforeunload handlers.
