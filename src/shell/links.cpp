@@ -75,8 +75,10 @@ LinkVerdict link_verdict(const LinkRequest& request)
     const std::string& scheme = target->scheme();
     if (never_outside(scheme))
         return request.new_window ? LinkVerdict::Refuse : stay_if_allowed(request);
-    // Only what the user asked for leaves the app, and a server's redirect is not that.
-    const LinkVerdict outside = request.user_gesture && request.cause != NavigationCause::Redirect
+    // Only what the user asked for leaves the app, and a server's redirect is not that; nor
+    // does a post, which the desktop cannot be handed as it is.
+    const LinkVerdict outside
+        = request.user_gesture && request.cause != NavigationCause::Redirect && !request.sends_body
         ? LinkVerdict::OpenOutside
         : LinkVerdict::Refuse;
     if (request.new_window || !is_web(scheme))
@@ -125,6 +127,25 @@ std::string_view frame_link_script()
     event.preventDefault();
     window.open(url.href, '_blank', 'noopener');
   });
+  // Only the launcher page's own frames are under its frame rule.
+  if (window.navigation && window.parent === window.top) {
+    navigation.addEventListener('navigate', (event) => {
+      if (!event.isTrusted || event.defaultPrevented || !event.cancelable || event.hashChange) return;
+      if (event.downloadRequest !== null) return;
+      if (event.navigationType === 'reload' || event.navigationType === 'traverse') return;
+      let url;
+      try { url = new URL(event.destination.url); } catch (e) { return; }
+      // What the frame rule lets through stays with the engine and the shell's decisions.
+      if (kept.includes(url.protocol) || url.origin === location.origin) return;
+      if (url.protocol === 'http:' && url.hostname === '127.0.0.1') return;
+      event.preventDefault();
+      if (event.formData !== null) {
+        window.webkit.messageHandlers.vorblinFramePost.postMessage(url.href);
+        return;
+      }
+      window.open(url.href, '_blank', 'noopener');
+    });
+  }
   addEventListener('message', (event) => {
     const question = event.data && event.data.vorblinLeaveQuestion;
     if (typeof question !== 'string' || event.source !== parent) return;
@@ -139,6 +160,13 @@ std::string_view frame_link_script()
   });
 })();
 )JS";
+}
+
+std::string frame_post_line(std::string_view target)
+{
+    const auto origin = origin_of(target);
+    return "Formular an " + origin.value_or(std::string("eine andere Adresse"))
+        + " nicht gesendet: der Arbeitsbereich übergibt Formulare an andere Websites nicht an den Browser";
 }
 
 std::string_view frames_leave_question()

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "shell/page_guard.hpp"
@@ -41,6 +42,8 @@ struct LinkRequest {
     std::string_view shown;
     // The user's click or key press led to the navigation (the engine's user activation).
     bool user_gesture = false;
+    // A form's post: what the user typed travels in the request's body, not in its address.
+    bool sends_body = false;
 };
 
 // The verdict before any rate limit.
@@ -59,6 +62,8 @@ struct LinkRequest {
 // scheme the desktop may handle (mailto:, tel:, ...), goes outside; a new window always goes
 // outside, since the shell opens no windows for pages. Without a user gesture nothing goes
 // outside. file:, javascript:, data:, blob:, about: and the shell's own schemes never do.
+// A post never goes outside: the desktop is handed an address only, so the form's content would
+// be lost, or (as an address) land in the browser's history and the other site's logs.
 LinkVerdict link_verdict(const LinkRequest& request);
 
 // At most `limit` openings outside within any `window` of time: a page that turns one click
@@ -87,6 +92,16 @@ LinkVerdict decide_link(const LinkRequest& request, OutsideLimit& limit, Outside
 // there is turned into a new-window request, which that rule does not cover and whose
 // decision sends it outside. Links to the frame's own origin, links a page handles itself
 // and the schemes that never go outside are left alone.
+// The launcher page's own frames (the workspace) do the same with every other navigation to
+// another site that the engine announces before that rule stops it (its `navigate` event: a
+// script's `location.href = ...` or `location.assign()`, a form sent by GET with its fields in
+// the address), so that the decision above, with the engine's own word on the user's gesture,
+// is the gate; a navigation nobody clicked for goes nowhere (the engine opens no popup without
+// a gesture, and the decision would refuse one). A form's post to another site is stopped and
+// reported to the shell (`frame_post_handler`) with the site's origin: the page stays as it is.
+// The script's listener runs before the page's own, so a page that cancels its own navigation
+// to another site in its `navigate` handler does not keep it from the browser. Frames inside
+// the server's pages are under the server page's rules and keep their own navigations.
 // The same script answers the launcher page's question whether a frame has unsaved changes:
 // the engine lets no frame of another origin ask before closing, so the shell asks for it.
 // A frame the user has used answers by running its page's beforeunload handlers.
@@ -95,5 +110,11 @@ std::string_view frame_link_script();
 // when one of its frames has unsaved changes.
 std::string_view frames_leave_question();
 inline constexpr std::string_view frame_link_world = "vorblin-links";
+// The script message channel, in that world, of the form posts stopped there.
+inline constexpr std::string_view frame_post_handler = "vorblinFramePost";
+
+// The line the shell logs for a form post to `target` that a frame of the launcher window
+// stopped: the site only, since the address may carry what the user typed or a token.
+std::string frame_post_line(std::string_view target);
 
 }  // namespace vorblin::shell

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 import desktop_driver as d
+from atspi import STATE_FOCUSED
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 LOCAL_STORAGE = "Auf diesem Computer"
@@ -198,11 +199,14 @@ class LocalStorage(DesktopTest):
 
 class LoginPage(http.server.BaseHTTPRequestHandler):
     paths = []
+    # A link to another site, which leaves the app for the user's default browser.
+    elsewhere = "https://bank.example/ueberweisung?betrag=10&an=%C3%96"
 
     def do_GET(self):
         LoginPage.paths.append(self.path)
         body = ("<!doctype html><html lang='de'><head><meta charset='utf-8'><title>Testserver</title>"
-                "</head><body><h1>Anmeldung beim Testserver</h1><p>Bitte anmelden.</p></body></html>")
+                "</head><body><h1>Anmeldung beim Testserver</h1><p>Bitte anmelden.</p>"
+                f"<p><a href='{LoginPage.elsewhere}'>Zur Bank</a></p></body></html>")
         data = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -212,6 +216,26 @@ class LoginPage(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def stand_in_browser(account):
+    """A default browser for http and https in the account's own XDG directories that writes each
+    address it is given as a line of a file; returns that file."""
+    log = account.root / "browser.log"
+    program = account.root / "browser"
+    program.write_text(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{log}'; done\n")
+    program.chmod(0o700)
+    applications = account.home / ".local/share/applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "vorblin-test-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Testbrowser\nNoDisplay=true\n"
+        f"Exec={program} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    config = account.home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text("[Default Applications]\n"
+                                          "x-scheme-handler/http=vorblin-test-browser.desktop\n"
+                                          "x-scheme-handler/https=vorblin-test-browser.desktop\n")
+    return log
 
 
 class RemoteServer(DesktopTest):
@@ -245,6 +269,29 @@ class RemoteServer(DesktopTest):
         self.quit_with_keys()
         self.assertEqual(shell.wait(), 0, shell.stderr())
         self.assertEqual(self.display.windows("Vorblin · Server"), [])
+
+    def test_a_link_to_another_site_opens_in_the_default_browser_and_the_server_page_stays(self):
+        browser_log = stand_in_browser(self.account)
+        self.configure({"kind": "server", "server_url": self.url, "mysql": mysql_record()})
+        shell = self.account.launch()
+        server_window = d.eventually(lambda: self.display.windows("Vorblin · Server"), "the server window")[0]
+        page = d.eventually(lambda: self.desktop.page_with("Anmeldung beim Testserver"), "the server's page")
+        if d.BACKEND == "wayland":
+            # A headless compositor has a keyboard only once one has typed.
+            self.display.press("shift")
+        # The user's key press on the link: its focus, then Return in the server window.
+        d.eventually(lambda: page.find(role="link", name="Zur Bank"), "the link").grab_focus()
+        d.eventually(lambda: STATE_FOCUSED in self.desktop.page_with("Anmeldung beim Testserver")
+                     .find(role="link", name="Zur Bank").states(), "the focus on the link")
+        self.display.press("Return", window=server_window)
+        d.eventually(lambda: browser_log.exists() and browser_log.read_text(), "the default browser")
+        self.assertEqual(browser_log.read_text().splitlines(), [LoginPage.elsewhere])
+        self.assertEqual(LoginPage.paths, ["/anmelden"])
+        self.assertIsNotNone(self.desktop.page_with("Anmeldung beim Testserver"), self.desktop.describe())
+        self.assertEqual(len(self.display.windows("Vorblin · Server")), 1)
+
+        self.quit_with_keys()
+        self.assertEqual(shell.wait(), 0, shell.stderr())
 
 
 class StandInProxy(http.server.BaseHTTPRequestHandler):

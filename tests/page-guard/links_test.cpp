@@ -136,6 +136,70 @@ TEST(Links, AServerWindowWithoutAnAddressKeepsOnlyWhatItShows)
     EXPECT_EQ(link_verdict(request), OpenOutside);
 }
 
+// A browser is handed an address, never a body: a post that would go outside goes nowhere,
+// wherever it comes from, while a post that stays (a sign-in's) is the page rules' matter.
+TEST(Links, APostNeverGoesOutside)
+{
+    struct Case {
+        ViewRole role;
+        bool new_window;
+        Cause cause;
+        const char* target;
+        LinkVerdict post;
+        LinkVerdict get;
+    };
+    const auto L = ViewRole::Launcher;
+    const auto S = ViewRole::Other;
+    const Case cases[] = {
+        // A form with target=_blank, and what a frame of the launcher hands over as a popup.
+        { L, true, Cause::FormSubmission, "https://bank.example/zahlung", Refuse, OpenOutside },
+        { L, true, Cause::Other, "https://bank.example/zahlung?betrag=10%2C50", Refuse, OpenOutside },
+        { S, true, Cause::FormSubmission, "https://bank.example/zahlung", Refuse, OpenOutside },
+        { S, true, Cause::FormSubmission, "mailto:steuer@example.de", Refuse, OpenOutside },
+        { S, false, Cause::LinkClick, "https://bank.example/", Refuse, OpenOutside },
+        // In the window: a sign-in's post to its identity provider, and the app's own.
+        { S, false, Cause::FormSubmission, "https://login.example/saml", Stay, Stay },
+        { S, false, Cause::FormSubmission, "https://vorblin.example/buchung", Stay, Stay },
+        { L, false, Cause::FormSubmission, "http://127.0.0.1:43117/buchung", Stay, Stay },
+    };
+    for (const auto& c : cases) {
+        const bool launcher = c.role == ViewRole::Launcher;
+        LinkRequest request {
+            .role = c.role,
+            .new_window = c.new_window,
+            .cause = c.cause,
+            .target = c.target,
+            .app_url = launcher ? workspace : server,
+            .shown = launcher ? workspace : server,
+            .user_gesture = true,
+            .sends_body = true,
+        };
+        EXPECT_EQ(link_verdict(request), c.post) << c.target << " posted";
+        request.sends_body = false;
+        EXPECT_EQ(link_verdict(request), c.get) << c.target;
+    }
+}
+
+TEST(Links, TheLineForAStoppedPostNamesTheSiteOnly)
+{
+    const struct {
+        const char* target;
+        const char* site;
+    } cases[] = {
+        { "https://bank.example/zahlung?iban=DE02120300000000202051&token=geheim#x", "https://bank.example" },
+        { "https://nutzer:passwort@bank.example:8443/", "https://bank.example:8443" },
+        { "mailto:steuer@example.de", "eine andere Adresse" },
+        { "nicht eine Adresse", "eine andere Adresse" },
+        { "", "eine andere Adresse" },
+    };
+    for (const auto& c : cases) {
+        const std::string line = frame_post_line(c.target);
+        EXPECT_EQ(line.rfind(std::string("Formular an ") + c.site + " nicht gesendet", 0), 0u) << line;
+        for (const char* secret : { "geheim", "DE02", "passwort", "zahlung", "steuer" })
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
 TEST(Links, AFewOpeningsOutsidePerSecond)
 {
     using namespace std::chrono_literals;

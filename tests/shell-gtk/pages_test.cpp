@@ -25,9 +25,10 @@ namespace {
 namespace testing = shell::gtk::testing;
 using shell::Json;
 
-// A page that is one big link: clicking anywhere follows `to`, as `how` says. Scripts that try
-// to leave without the user (`unasked`) run at load. It answers "where" with its address and
-// shows a dialog on "alert".
+// A page that is one big link: clicking anywhere follows `to`, as `how` says (a link, a script,
+// or the submit button of a form sent by GET or POST). Scripts that try to leave without the
+// user (`unasked`: a popup, a script's navigation, a form sent by script) run at load. It answers
+// "where" with its address and shows a dialog on "alert".
 constexpr const char* link_page = R"(<!doctype html><meta charset="utf-8"><title>Konten</title>
 <style>html,body{margin:0;height:100%} #go{display:block;position:fixed;inset:0;background:#cfc}</style>
 <a id="go">Weiter</a>
@@ -42,6 +43,16 @@ if (how === 'open')
   go.addEventListener('click', e => { e.preventDefault(); window.open(to); });
 else if (how === 'script')
   go.addEventListener('click', e => { e.preventDefault(); location.href = to; });
+else if (how === 'assign')
+  go.addEventListener('click', e => { e.preventDefault(); window.location.assign(to); });
+else if (how === 'get' || how === 'post') {
+  const form = document.createElement('form');
+  form.method = how;
+  form.action = to;
+  form.innerHTML = '<input type="hidden" name="betrag" value="10,50"><input type="hidden" name="an" value="Ö">'
+    + '<button id="senden" style="position:fixed;inset:0;width:100%;background:#ccf">Senden</button>';
+  go.replaceWith(form);
+}
 else {
   go.href = to;
   if (how === 'blank') go.target = '_blank';
@@ -50,6 +61,12 @@ const unasked = q.get('unasked');
 if (unasked) {
   window.open(unasked);
   setTimeout(() => { location.href = unasked; }, 0);
+  setTimeout(() => { location.assign(unasked + 'assign'); }, 0);
+  const form = document.createElement('form');
+  form.action = unasked + 'form';
+  document.body.appendChild(form);
+  setTimeout(() => form.submit(), 0);
+  setTimeout(() => form.requestSubmit(), 0);
 }
 addEventListener('message', e => {
   if (e.data === 'where') e.source.postMessage({where: location.href}, '*');
@@ -256,6 +273,7 @@ TEST_F(Pages, LinksFromTheWorkspaceFrameOpenInTheDefaultBrowserAndTheLauncherSta
         const char* how;
         std::string to;
         bool mail = false;
+        std::string arrives = "";  // what the desktop is handed, where it is not `to`
     };
     const std::vector<Case> cases {
         { "link", "https://bank.example/ueberweisung?betrag=10&an=A%C3%B6" },
@@ -263,28 +281,31 @@ TEST_F(Pages, LinksFromTheWorkspaceFrameOpenInTheDefaultBrowserAndTheLauncherSta
         { "open", "https://bank.example/popup#teil" },
         { "link", "http://vorblin-gibt-es-nicht.invalid/" },
         { "link", "mailto:steuer@example.de?subject=Beleg", true },
+        // A script's navigation of the frame after the user's click, and a form sent by GET:
+        // the address as the engine would have gone there, the form's fields in it.
+        { "script", "https://bank.example/skript?id=7#oben" },
+        { "assign", "http://127.0.0.2:43117/zugewiesen" },
+        { "get", "https://bank.example/suche", false, "https://bank.example/suche?betrag=10%2C50&an=%C3%96" },
     };
     GuiApp gui(fixture.config, fixture.hooks());
     int status = gui.run([&](GuiApp& gui) {
         ASSERT_TRUE(gui.wait_loaded("main"));
-        // Nothing leaves without the user: a popup and a navigation at load.
-        EXPECT_EQ(
-            eval_ok(gui, "main",
-                workspace_js(page("link", "https://bank.example/", "&unasked=https://ungefragt.example/"))),
-            true);
         std::vector<std::string> opened;
         std::vector<std::string> mailed;
         auto last_click = std::chrono::steady_clock::time_point();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.to + " by " + c.how);
-            const std::string shown = page(c.how, c.to);
+            // Nothing leaves without the user: the first page tries at load, in every way it can,
+            // and only what the user clicks arrives.
+            const std::string shown
+                = page(c.how, c.to, &c == &cases.front() ? "&unasked=https://ungefragt.example/" : "");
             ASSERT_EQ(eval_ok(gui, "main", workspace_js(shown)), true);
             // One click per window of the rate limit, which a person clicking does not reach.
             gui.wait_until([&] { return std::chrono::steady_clock::now() - last_click > 1100ms; });
             ASSERT_NO_FATAL_FAILURE(click_until_seen(
                 gui, "main", [&] { return gui.eval("main", ask_frame_js("downs")) == Json("1"); }));
             last_click = std::chrono::steady_clock::now();
-            (c.mail ? mailed : opened).push_back(c.to);
+            (c.mail ? mailed : opened).push_back(c.arrives.empty() ? c.to : c.arrives);
             ASSERT_TRUE(wait_count(gui, c.mail, (c.mail ? mailed : opened).size()));
             // Exactly what was clicked, and the app page and its frame where they were.
             EXPECT_EQ(desktop.browser_urls(), opened);
@@ -292,6 +313,18 @@ TEST_F(Pages, LinksFromTheWorkspaceFrameOpenInTheDefaultBrowserAndTheLauncherSta
             EXPECT_EQ(testing::uri(gui.app(), "main"), "vorblin://localhost/index.html");
             EXPECT_EQ(eval_ok(gui, "main", ask_frame_js("where")), shown);
         }
+
+        // A form posted to another site cannot be handed to the browser: nothing leaves, the
+        // page stays as it was, and the shell logs the stopped post.
+        const std::string form = page("post", "https://bank.example/zahlung");
+        ASSERT_EQ(eval_ok(gui, "main", workspace_js(form)), true);
+        ASSERT_NO_FATAL_FAILURE(click_until_seen(
+            gui, "main", [&] { return gui.eval("main", ask_frame_js("downs")) == Json("1"); }));
+        EXPECT_TRUE(
+            gui.wait_until([&] { return testing::counters(gui.app()).stopped_frame_posts == 1; }, 60s));
+        EXPECT_EQ(eval_ok(gui, "main", ask_frame_js("where")), form);
+        EXPECT_EQ(desktop.browser_urls(), opened);
+        EXPECT_EQ(testing::uri(gui.app(), "main"), "vorblin://localhost/index.html");
     });
     EXPECT_EQ(status, 0);
 }

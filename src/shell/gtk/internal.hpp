@@ -51,6 +51,7 @@ enum class Notice {
     RefusedDownload,    // a download cancelled without asking
     ErrorPageShown,     // the shell's own page for a failed load (error_pages.cpp)
     RefusedPrint,       // a print dialog a page may not open
+    StoppedFramePost,   // a launcher frame's form post to another site, stopped (links.cpp)
 };
 
 // Watches the application (the test access does; the program runs without one). Called on the

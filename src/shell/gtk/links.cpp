@@ -14,6 +14,7 @@ namespace vorblin::shell::gtk {
 namespace {
 
 constexpr const char* links_key = "vorblin-links";
+constexpr const char* posts_key = "vorblin-frame-posts";
 
 struct ViewLinks {
     OutsideLimit limit;
@@ -82,6 +83,9 @@ LinkVerdict follow(GtkShell& shell, WebKitWebView* view, WebKitNavigationAction*
         .app_url = entry->blueprint.url,
         .shown = text_or_empty(webkit_web_view_get_uri(view)),
         .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+        .sends_body
+        = g_strcmp0(webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action)), "POST")
+            == 0,
     };
     const LinkVerdict verdict = decide_link(request, links_of(view).limit, OutsideLimit::Clock::now());
     if (verdict == LinkVerdict::OpenOutside && entry->window)
@@ -127,13 +131,56 @@ GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     return nullptr;
 }
 
+// A form post that a launcher frame stopped (shell/links.hpp): one line each, a few per second
+// at most, whatever the page sends.
+void frame_post_cb(WebKitUserContentManager* content, JSCValue* value, gpointer data)
+{
+    auto& shell = *static_cast<GtkShell*>(data);
+    auto* limit = static_cast<OutsideLimit*>(g_object_get_data(G_OBJECT(content), posts_key));
+    if (!limit || !jsc_value_is_string(value) || !limit->admit(OutsideLimit::Clock::now()))
+        return;
+    GCharPtr target(jsc_value_to_string(value));
+    g_message("%s", frame_post_line(text_or_empty(target.get())).c_str());
+    shell.notice(Notice::StoppedFramePost);
+}
+
+// The Navigation API is the only way the engine tells a frame's scripts where a navigation goes
+// before the launcher page's frame rule stops it. WebKitGTK 2.50 has it, off by default; it is on
+// for the launcher window's views alone, whose pages are the shell's and the local server's.
+void enable_navigation_events(WebKitSettings* settings)
+{
+    const std::unique_ptr<WebKitFeatureList, FreeWith<webkit_feature_list_unref>> features(
+        webkit_settings_get_all_features());
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()) && !found; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+            found = true;
+        }
+    }
+    if (!found)
+        g_message("Die Web-Engine meldet keine Navigationen: Skripte und Formulare im Arbeitsbereich "
+                  "öffnen andere Websites nicht im Browser");
+}
+
 }  // namespace
 
-void add_frame_links(WebKitUserContentManager* content)
+void add_frame_links(GtkShell& shell, WebKitSettings* settings, WebKitUserContentManager* content)
 {
+    enable_navigation_events(settings);
+    const std::string world(frame_link_world);
+    const std::string handler(frame_post_handler);
+    if (webkit_user_content_manager_register_script_message_handler(
+            content, handler.c_str(), world.c_str())) {
+        g_object_set_data_full(G_OBJECT(content), posts_key, std::make_unique<OutsideLimit>().release(),
+            [](gpointer data) { std::unique_ptr<OutsideLimit>(static_cast<OutsideLimit*>(data)); });
+        g_signal_connect(
+            content, ("script-message-received::" + handler).c_str(), G_CALLBACK(frame_post_cb), &shell);
+    }
     UserScriptPtr script(webkit_user_script_new_for_world(std::string(frame_link_script()).c_str(),
-        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        std::string(frame_link_world).c_str(), nullptr, nullptr));
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+        nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
 }
 

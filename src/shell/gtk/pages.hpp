@@ -18,9 +18,10 @@ class GtkShell;
 // its popups, and renders its dialogs as the shell's own.
 void guard_links(GtkShell& shell, WebKitWebView* view);
 void render_page_dialogs(GtkShell& shell, WebKitWebView* view);
-// The launcher window's frames turn the user's clicks on links to other sites into popups,
-// which guard_links() sends outside (shell/links.hpp).
-void add_frame_links(WebKitUserContentManager* content);
+// The launcher window's frames turn the user's clicks on links to other sites, and its own
+// frames their other navigations there, into popups, which guard_links() sends outside
+// (shell/links.hpp); the engine's navigation events that this needs are turned on in `settings`.
+void add_frame_links(GtkShell& shell, WebKitSettings* settings, WebKitUserContentManager* content);
 
 // The URL whose origin names the view's dialogs: the workspace frame's server in the
 // launcher window, the page shown everywhere else.

@@ -73,6 +73,9 @@ public:
         case Notice::RefusedPrint:
             ++counters.refused_prints;
             return;
+        case Notice::StoppedFramePost:
+            ++counters.stopped_frame_posts;
+            return;
         }
     }
 

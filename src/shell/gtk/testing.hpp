@@ -53,6 +53,8 @@ struct Counters {
     std::atomic<std::size_t> error_pages_shown { 0 };
     // Print dialogs a page asked for and did not get.
     std::atomic<std::size_t> refused_prints { 0 };
+    // Form posts to other sites that the launcher window's frames stopped and the shell logged.
+    std::atomic<std::size_t> stopped_frame_posts { 0 };
 };
 
 // shell::build with test options. The asset table that config.assets points to must outlive

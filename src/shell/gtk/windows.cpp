@@ -161,7 +161,7 @@ WebKitWebView* GtkShell::new_web_view(const WindowSpec& blueprint)
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), bridge.get());
     if (blueprint.launcher)
-        add_frame_links(content.get());
+        add_frame_links(*this, settings.get(), content.get());
 
     auto* view = make_web_view(context_.get(), sessions_.for_window(blueprint), settings.get(), content.get(),
         blueprint.launcher ? std::move(launcher_process_) : GRef<WebKitWebView>());
