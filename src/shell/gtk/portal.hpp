@@ -18,6 +18,11 @@
 
 namespace vorblin::shell::gtk {
 
+// Keeps GLib in this process and in the web processes it starts off the portal's power profile
+// monitor (portal_rule.hpp). Call it where the environment may still be written: before gtk_init,
+// while no other thread runs.
+void prepare_portal_environment();
+
 // The portal's name on the session bus.
 inline constexpr const char* desktop_portal_name = "org.freedesktop.portal.Desktop";
 
