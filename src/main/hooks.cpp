@@ -37,16 +37,19 @@ std::expected<void, std::string> setup(shell::App& app, HeadStart* head)
 {
     const auto dir = VORBLIN_TRY(shell::app_local_data_dir(config::identifier));
     const bool head_serves = head && backend::early_read_serves(head->data_dir, dir);
-    if (head && !head_serves)
-        head->lock.release();
     // The finances live in there: what we create is the user's alone, what exists is taken as
     // the user left it.
     if (!shell::create_private_directories(dir))
         return std::unexpected("Datenverzeichnis " + dir.string() + " kann nicht angelegt werden");
     // Before anything touches the directory's server: a shell of another session may own it.
     // (A setup run again in this process holds the lock already.)
-    if (!app.state().get<shell::DataDirLock>() && head_serves && head->lock.held())
-        (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(head->lock)));
+    if (head && head->lock.held()) {
+        // Only one lock may speak for this shell: the exit hook releases that one.
+        if (head_serves && !app.state().get<shell::DataDirLock>())
+            (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(head->lock)));
+        else
+            head->lock.release();
+    }
     if (!app.state().get<shell::DataDirLock>()) {
         auto lock = VORBLIN_TRY(shell::DataDirLock::acquire(dir));
         (void)app.state().manage(std::make_unique<shell::DataDirLock>(std::move(lock)));
