@@ -13,11 +13,15 @@ EarlyRead::~EarlyRead()
     // Dropping the child leaves its collection to a waiter of its own.
 }
 
-JsonResult EarlyRead::finish(int cancel)
+JsonResult EarlyRead::finish(ChildGroup& actions)
 {
     if (!child_ || !output_)
         return std::unexpected(std::string("Einstellungen nicht verfügbar"));
-    JsonResult answer = collect_action(*child_, output_.get(), cancel);
+    // Once the exit has begun, nothing is waited for; the destructor ends the read.
+    auto member = actions.adopt(*child_);
+    if (!member)
+        return std::unexpected(std::string("Einstellungen nicht verfügbar"));
+    JsonResult answer = collect_action(*child_, output_.get(), actions.closed_fd());
     output_.reset();
     // Collected unless the shell is ending; then the destructor ends what still runs.
     if (auto ended = child_->try_wait(); !ended || *ended)
@@ -37,7 +41,8 @@ std::optional<EarlyRead> begin_early_read(
     cmd.stdin_fd = null_device;
     cmd.stdout_fd = output->write.get();
     cmd.stderr_fd = null_device;
-    auto child = spawn(cmd);
+    // SIGKILL, as nobody is left to read its answer.
+    auto child = spawn_tied_here(cmd, SIGKILL);
     // Our copy of the write end would keep the answer from ever ending.
     output->write.reset();
     if (!child)

@@ -38,9 +38,9 @@ public:
     // The read's process, until it has been collected.
     std::optional<pid_t> pid() const noexcept { return child_ ? std::optional(child_->pid()) : std::nullopt; }
 
-    // Reads the answer to its end and collects the child, as run_action does for a read; gives
-    // up when `cancel` becomes readable (the shell is ending).
-    JsonResult finish(int cancel);
+    // Reads the answer to its end and collects the child, as run_action does for a read, as a
+    // member of `actions`, so that the shell's exit ends it as it ends any action.
+    JsonResult finish(ChildGroup& actions);
 
 private:
     std::filesystem::path data_dir_;
@@ -49,7 +49,8 @@ private:
 };
 
 // Begins `program read --data-dir DATA_DIR` with its input at its end and its output on a pipe.
-// Starts no thread: it runs before the process may change its environment. Nothing when the
+// Starts no thread: it runs before the process may change its environment. Call it from the main
+// thread: the read is tied to it, so it ends with the shell however the shell ends. Nothing when the
 // program cannot be started; the set-up then reads as it always did.
 std::optional<EarlyRead> begin_early_read(
     const std::filesystem::path& program, const std::filesystem::path& data_dir);

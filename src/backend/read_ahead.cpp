@@ -107,7 +107,7 @@ void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then, st
             try {
                 Desktop& state = desktop(app);
                 if (begun && early_read_serves(begun->data_dir(), state.data_dir)) {
-                    result = begun->finish(state.actions.closed_fd());
+                    result = begun->finish(state.actions);
                 } else {
                     begun.reset();
                     result = run_action(app, "read", std::nullopt);

@@ -18,6 +18,9 @@ namespace vorblin::app {
 
 std::optional<HeadStart> begin_head_start()
 {
+    // A start without a display fails at once: it asks the backend nothing.
+    if (!platform::display_named())
+        return std::nullopt;
     auto dir = shell::app_local_data_dir(config::identifier);
     if (!dir || !shell::create_private_directories(*dir))
         return std::nullopt;

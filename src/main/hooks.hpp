@@ -22,8 +22,9 @@ struct HeadStart {
     std::optional<backend::EarlyRead> read;
 };
 
-// Begins the head start, for a process that holds the instance guard; nothing where any step
-// fails, and the set-up then takes each step itself and says what failed. Starts no thread.
+// Begins the head start, for a process that holds the instance guard and has a display named;
+// nothing where any step fails, and the set-up then takes each step itself and says what failed. Starts no
+// thread.
 std::optional<HeadStart> begin_head_start();
 
 // Creates the data directory with its missing parents and registers the one Desktop state;

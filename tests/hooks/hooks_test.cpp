@@ -76,6 +76,8 @@ TEST(Hooks, SetupTakesOverTheLockBegunAtTheProcessStartOnlyForItsOwnDirectory)
 {
     TempDir tmp;
     const fs::path dir = tmp.path() / "share" / config::identifier;
+    // Named only: nothing connects to it.
+    testing::ScopedEnv display("DISPLAY", std::string(":99"));
     {
         ScopedDataHome home(tmp.path() / "share");
         auto head = begin_head_start();
@@ -105,6 +107,16 @@ TEST(Hooks, SetupTakesOverTheLockBegunAtTheProcessStartOnlyForItsOwnDirectory)
         EXPECT_TRUE(shell::DataDirLock::acquire(tmp.path() / "before" / config::identifier).has_value());
         EXPECT_FALSE(shell::DataDirLock::acquire(tmp.path() / "now" / config::identifier).has_value());
     }
+}
+
+TEST(Hooks, WithoutADisplayNothingIsBegunAtTheProcessStart)
+{
+    TempDir tmp;
+    ScopedDataHome home(tmp.path() / "share");
+    testing::ScopedEnv display("DISPLAY", std::nullopt);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::string(""));
+    EXPECT_FALSE(begin_head_start());
+    EXPECT_FALSE(fs::exists(tmp.path() / "share"));
 }
 
 TEST(Hooks, ASecondLaunchPresentsTheMainWindowOnlyWhileItIsOpen)
