@@ -166,6 +166,21 @@ std::optional<std::string> backend_error(
     return error->get<std::string>();
 }
 
+// The answer for a child's collected `status` and its whole `output`.
+JsonResult answer_of(const std::expected<int, int>& status, std::string_view output)
+{
+    auto answer = parse_answer(output);
+    if (!status)
+        return std::unexpected(check_failed);
+    if (!answer)
+        return std::unexpected(invalid_answer);
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        return std::move(*answer);
+    if (auto error = backend_error(status, answer))
+        return std::unexpected(std::move(*error));
+    return std::unexpected(check_failed);
+}
+
 }  // namespace
 
 std::expected<ProcessCommand, std::string> command(shell::App& app)
@@ -255,17 +270,19 @@ JsonResult run_action(shell::App& app, std::string_view action, std::optional<Js
         }
         return std::unexpected(not_transferred);
     }
-    auto status = wait_unless_closed(child, cancel);
-    auto answer = parse_answer(exchanged->output);
-    if (!status)
+    return answer_of(wait_unless_closed(child, cancel), exchanged->output);
+}
+
+JsonResult collect_action(Child& child, int output, int cancel)
+{
+    shell::UniqueFd no_input;
+    auto exchanged = exchange(no_input, output, {}, cancel);
+    if (!exchanged) {
+        if (exchanged.error() == ExchangeError::TooLarge)
+            return std::unexpected(invalid_answer);
         return std::unexpected(check_failed);
-    if (!answer)
-        return std::unexpected(invalid_answer);
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        return std::move(*answer);
-    if (auto error = backend_error(status, answer))
-        return std::unexpected(std::move(*error));
-    return std::unexpected(check_failed);
+    }
+    return answer_of(wait_unless_closed(child, cancel), exchanged->output);
 }
 
 }  // namespace vorblin::backend

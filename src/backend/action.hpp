@@ -26,6 +26,11 @@ std::expected<ProcessCommand, std::string> command(shell::App& app);
 // or a message. Blocks the calling thread until the child has ended; takes no lock.
 JsonResult run_action(shell::App& app, std::string_view action, std::optional<Json> payload);
 
+// The answer of an action that was started with its input at its end: reads `output` to its end
+// and collects `child`, and answers what run_action answers for the same child; gives up when
+// `cancel` becomes readable.
+JsonResult collect_action(Child& child, int output, int cancel);
+
 // Parses a backend's whole output as one JSON value with white space around it at most, and
 // within the depth bound; nothing otherwise.
 std::optional<Json> parse_answer(std::string_view output);

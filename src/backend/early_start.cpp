@@ -40,9 +40,10 @@ bool names_configured_local_server(const JsonResult& settings)
     return !(kind != settings->end() && kind->is_string() && kind->get_ref<const std::string&>() == "server");
 }
 
-void read_ahead_and_start(shell::App& app)
+void read_ahead_and_start(shell::App& app, std::optional<EarlyRead> early)
 {
-    read_ahead(app, [&app](const JsonResult& settings) { (void)start_early(app, settings); });
+    read_ahead(
+        app, [&app](const JsonResult& settings) { (void)start_early(app, settings); }, std::move(early));
 }
 
 bool start_early(shell::App& app, const JsonResult& settings)

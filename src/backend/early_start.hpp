@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "backend/desktop.hpp"
+#include "backend/early_read.hpp"
 #include "shell/shell.hpp"
 
 namespace vorblin::backend {
@@ -17,7 +18,8 @@ bool names_configured_local_server(const JsonResult& settings);
 
 // The read ahead, followed in its own job by the early start when its answer names a configured
 // local server. The Desktop state must be registered already.
-void read_ahead_and_start(shell::App& app);
+// `early`: a read begun at the process start, which the read ahead finishes (read_ahead.hpp).
+void read_ahead_and_start(shell::App& app, std::optional<EarlyRead> early = std::nullopt);
 
 // The early start itself, for the read ahead's answer `settings`: takes the Backend lock and
 // launches the local server exactly as a start does, unless the answer names no configured local

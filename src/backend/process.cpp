@@ -341,37 +341,35 @@ std::expected<Child, int> spawn(const ProcessCommand& command)
     return Child(platform::ProcessHandle::open(pid));
 }
 
-std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal)
+std::expected<Child, int> spawn_tied_here(const ProcessCommand& command, int death_signal)
 {
     const Argv argv(command);
     const int streams[3] = { command.stdin_fd, command.stdout_fd, command.stderr_fd };
     const pid_t parent = ::getpid();
+    // Reports a failed exec: end of file means the exec happened.
+    auto report = make_pipe();
+    if (!report)
+        return std::unexpected(report.error());
+    const pid_t pid = vfork_tied(argv, streams, parent, report->write.get(), death_signal);
+    if (pid < 0)
+        return std::unexpected(errno);
+    report->write.reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) { }
+    Child child(platform::ProcessHandle::open(pid));
+    if (n > 0) {
+        (void)child.wait();
+        return std::unexpected(error ? error : ENOEXEC);
+    }
+    return child;
+}
+
+std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal)
+{
     std::expected<Child, int> result = std::unexpected(EAGAIN);
     try {
-        TiedSpawner::instance().run([&] {
-            // Reports a failed exec: end of file means the exec happened.
-            auto report = make_pipe();
-            if (!report) {
-                result = std::unexpected(report.error());
-                return;
-            }
-            const pid_t pid = vfork_tied(argv, streams, parent, report->write.get(), death_signal);
-            if (pid < 0) {
-                result = std::unexpected(errno);
-                return;
-            }
-            report->write.reset();
-            int error = 0;
-            ssize_t n;
-            while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) { }
-            Child child(platform::ProcessHandle::open(pid));
-            if (n > 0) {
-                (void)child.wait();
-                result = std::unexpected(error ? error : ENOEXEC);
-                return;
-            }
-            result = std::move(child);
-        });
+        TiedSpawner::instance().run([&] { result = spawn_tied_here(command, death_signal); });
     } catch (...) {
         return std::unexpected(EAGAIN);
     }
@@ -431,6 +429,16 @@ std::expected<ChildGroup::Started, int> ChildGroup::spawn(const ProcessCommand& 
     // took over the id after the member's own thread collected the child.
     members_.emplace(id, child.handle());
     return Started { std::move(child), Member(this, id) };
+}
+
+std::expected<ChildGroup::Member, int> ChildGroup::adopt(const Child& child)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return std::unexpected(ECANCELED);
+    const std::uint64_t id = next_id_++;
+    members_.emplace(id, child.handle());
+    return Member(this, id);
 }
 
 void ChildGroup::leave(std::uint64_t id) noexcept

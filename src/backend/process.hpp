@@ -74,6 +74,7 @@ public:
 private:
     friend std::expected<Child, int> spawn(const ProcessCommand& command);
     friend std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal);
+    friend std::expected<Child, int> spawn_tied_here(const ProcessCommand& command, int death_signal);
     explicit Child(platform::ProcessHandle process) noexcept : process_(std::move(process)) { }
     void abandon() noexcept;
     // One waitpid with `flags`, retried on EINTR: true once collected, false while running.
@@ -93,6 +94,11 @@ std::expected<Child, int> spawn(const ProcessCommand& command);
 // (kill -9 and crashes included), the child is told to end too, whether or not it watches its
 // parent. It fails, like spawn, when the program could not be started.
 std::expected<Child, int> spawn_tied(const ProcessCommand& command, int death_signal = SIGTERM);
+
+// Like spawn_tied, but from the calling thread, whose end sends `death_signal`, and without a
+// thread of its own: from the main thread, which lives as long as the process, for a child
+// started before the process may have threads.
+std::expected<Child, int> spawn_tied_here(const ProcessCommand& command, int death_signal);
 
 // How long a server may take to end after SIGTERM before SIGKILL follows.
 inline constexpr std::chrono::milliseconds stop_grace { 4000 };
@@ -139,6 +145,9 @@ public:
 
     // Starts `command` as a member, unless the group is closed (ECANCELED).
     std::expected<Started, int> spawn(const ProcessCommand& command);
+
+    // Makes `child`, started elsewhere, a member, unless the group is closed (ECANCELED).
+    std::expected<Member, int> adopt(const Child& child);
 
     // Readable (hung up) once the group has been closed and its children given up on: whoever
     // waits for a member polls it too and stops waiting then.

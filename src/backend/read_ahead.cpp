@@ -85,8 +85,12 @@ JsonResult read_ahead_or_own(shell::App& app, bool ReadAhead::*used, Waiting wai
 
 }  // namespace
 
-void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then)
+void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then, std::optional<EarlyRead> early)
 {
+    // Shared, because a job must be copyable; whichever copy goes last ends a read left running.
+    std::shared_ptr<EarlyRead> begun;
+    if (early)
+        begun = std::make_shared<EarlyRead>(std::move(*early));
     ReadAhead& state = read_ahead_state(app);
     auto promise = std::make_shared<std::promise<JsonResult>>();
     {
@@ -98,10 +102,16 @@ void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then)
         state.answer = promise->get_future().share();
     }
     try {
-        app.spawn_blocking([&app, promise, then = std::move(then)] {
+        app.spawn_blocking([&app, promise, then = std::move(then), begun = std::move(begun)]() mutable {
             JsonResult result;
             try {
-                result = run_action(app, "read", std::nullopt);
+                Desktop& state = desktop(app);
+                if (begun && early_read_serves(begun->data_dir(), state.data_dir)) {
+                    result = begun->finish(state.actions);
+                } else {
+                    begun.reset();
+                    result = run_action(app, "read", std::nullopt);
+                }
             } catch (...) {
                 // Whoever waits for it reads for itself then.
                 result = std::unexpected(std::string("Einstellungen nicht verfügbar"));

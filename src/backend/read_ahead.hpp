@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/desktop.hpp"
+#include "backend/early_read.hpp"
 #include "shell/shell.hpp"
 
 namespace vorblin::backend {
@@ -18,7 +19,10 @@ namespace vorblin::backend {
 // Starts the read ahead on the blocking worker pool and returns at once. It takes no lock: the
 // exit hook never waits for it. The Desktop state must be registered already.
 // `then`, if given, runs in the same job once the answer is there (and never throws out of it).
-void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then = {});
+// `early`, a read begun at the process start, is finished instead of a read of its own when it
+// reads the Desktop state's directory (and ended otherwise).
+void read_ahead(shell::App& app, std::function<void(const JsonResult&)> then = {},
+    std::optional<EarlyRead> early = std::nullopt);
 
 // An action that a command runs: "read" is answered with the read ahead when that is still
 // good, once; "test", "save" and every read of its own make it unusable from then on.

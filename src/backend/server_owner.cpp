@@ -85,11 +85,17 @@ std::string owner_trouble_log(OwnerTrouble trouble, std::uint16_t port)
     return "der Start des Servers auf " + where + " wurde abgebrochen";
 }
 
+std::chrono::milliseconds listener_look_pause(unsigned look) noexcept
+{
+    constexpr std::chrono::milliseconds first(5);
+    constexpr std::chrono::milliseconds longest(20);
+    return look >= 2 ? longest : first * (1 << look);
+}
+
 std::expected<void, OwnerTrouble> await_own_listener(Child& server, std::uint16_t port,
     std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancelled)
 {
-    auto pause = std::chrono::milliseconds(10);
-    for (;;) {
+    for (unsigned look = 0;; look = look < 2 ? look + 1 : look) {
         if (cancelled && cancelled())
             return std::unexpected(OwnerTrouble::Cancelled);
         // The listeners first, then the server's sockets: a socket it makes in between is only
@@ -113,9 +119,8 @@ std::expected<void, OwnerTrouble> await_own_listener(Child& server, std::uint16_
             return std::unexpected(OwnerTrouble::TimedOut);
         // Waiting on the server's end rather than sleeping: a server that fails says so at once.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (server.wait_exit_for(std::min(pause, left)))
+        if (server.wait_exit_for(std::min(listener_look_pause(look), left)))
             return std::unexpected(ended_trouble(port));
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
 }
 

@@ -48,4 +48,10 @@ std::expected<void, OwnerTrouble> await_own_listener(Child& server, std::uint16_
 
 inline constexpr std::chrono::seconds listen_wait { 45 };
 
+// How long the wait for the listener pauses after its look number `look` (from 0): short at first,
+// for a server that listens at once, and then never longer than about a frame, because the page
+// is told where the server is only once it has been seen listening, and each look costs only a
+// read of the kernel's socket tables.
+std::chrono::milliseconds listener_look_pause(unsigned look) noexcept;
+
 }  // namespace vorblin::backend

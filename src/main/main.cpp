@@ -25,7 +25,10 @@ int main(int argc, char** argv)
     if (*inherited) {
         // Process lists and `pidof vorblin` go on seeing the program the user started.
         vorblin::platform::set_process_name("vorblin");
-        return shell::run(shell::build(config, vorblin::app::hooks(), std::move(**inherited)));
+        // The stored settings are read while the toolkit and the web engine load, so that a
+        // configured local server can start that much sooner.
+        auto head = vorblin::app::begin_head_start();
+        return shell::run(shell::build(config, vorblin::app::hooks(std::move(head)), std::move(**inherited)));
     }
     // Started on its own, not through the entry: it takes the guard itself.
     return shell::run(shell::build(config, vorblin::app::hooks()));

@@ -99,6 +99,10 @@ LaunchTokens launch_tokens();
 // macOS: _NSGetExecutablePath() and realpath().
 std::expected<std::filesystem::path, std::string> executable_path();
 
+// Whether the environment names a display for the toolkit to connect to, without connecting:
+// X11's DISPLAY or Wayland's WAYLAND_DISPLAY, not empty. macOS: always true.
+bool display_named() noexcept;
+
 // The name that process lists show for this process. macOS: none (pthread_setname_np names
 // the main thread only).
 void set_process_name(const char* name);

@@ -191,6 +191,14 @@ std::expected<std::filesystem::path, std::string> executable_path()
     return path;
 }
 
+bool display_named() noexcept
+{
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY" })
+        if (const char* value = std::getenv(name); value && *value)
+            return true;
+    return false;
+}
+
 void set_process_name(const char* name)
 {
     (void)::prctl(PR_SET_NAME, name);

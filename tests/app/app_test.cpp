@@ -370,6 +370,8 @@ TEST(App, FirstStartCreatesTheDataDirectory)
     pid_t shell = account.launch();
     ASSERT_TRUE(eventually([&] { return fs::is_directory(account.data_dir()); }));
     ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }));
+    // The read begins at the process start; the shell is up once its window is.
+    ASSERT_TRUE(the_window("Vorblin")) << account.stderr_of();
     kill(shell, SIGTERM);
     auto status = account.wait_exit(shell);
     ASSERT_TRUE(status);
@@ -607,6 +609,8 @@ TEST(App, WebDataThatAnEarlierVersionLeftOpenIsClosedAndKept)
     pid_t shell = launch_with_umask_022(account);
     ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
+    // The read begins at the process start, before the web data is looked at; the window comes after.
+    ASSERT_TRUE(the_window("Vorblin")) << account.stderr_of();
     expect_web_data_private(home);
     // The remote server's storage moved into the shell's place, with its contents.
     EXPECT_EQ(
@@ -636,6 +640,7 @@ TEST(App, AWebDataFolderOfAnotherUserIsReportedAndLeftAlone)
     pid_t shell = launch_with_umask_022(account);
     ASSERT_TRUE(eventually([&] { return account.calls().find("read --data-dir") != std::string::npos; }))
         << account.stderr_of();
+    ASSERT_TRUE(the_window("Vorblin")) << account.stderr_of();
     EXPECT_NE(
         account.stderr_of().find("Vorblin: Der Ordner " + cache.string() + " ist nicht nur für Sie lesbar"),
         std::string::npos)

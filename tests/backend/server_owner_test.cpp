@@ -41,6 +41,18 @@ TcpListener v6(std::uint64_t socket, std::array<std::uint8_t, 16> address)
     return TcpListener { .socket = socket, .ipv6 = true, .address = address };
 }
 
+TEST(PortOwner, TheWaitForTheListenerLooksSoonAndThenAboutEveryFrame)
+{
+    const struct {
+        unsigned look;
+        int pause_ms;
+    } cases[] = { { 0, 5 }, { 1, 10 }, { 2, 20 }, { 3, 20 }, { 4000000000u, 20 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.look);
+        EXPECT_EQ(listener_look_pause(c.look), std::chrono::milliseconds(c.pause_ms));
+    }
+}
+
 TEST(PortOwner, OursOnlyWhenOurServerAloneListensWhereTheLauncherConnects)
 {
     const std::array<std::uint8_t, 16> v6_any {};

@@ -72,6 +72,53 @@ TEST(Hooks, SetupFailsWhenTheDirectoryCannotBeCreated)
     }
 }
 
+TEST(Hooks, SetupTakesOverTheLockBegunAtTheProcessStartOnlyForItsOwnDirectory)
+{
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "share" / config::identifier;
+    // Named only: nothing connects to it.
+    testing::ScopedEnv display("DISPLAY", std::string(":99"));
+    {
+        ScopedDataHome home(tmp.path() / "share");
+        auto head = begin_head_start();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->data_dir, dir);
+        EXPECT_TRUE(head->lock.held());
+        // Nobody else gets the directory from the first moment on.
+        EXPECT_FALSE(shell::DataDirLock::acquire(dir).has_value());
+
+        testing::FakeApp app;
+        ASSERT_TRUE(setup(app, &*head).has_value());
+        auto* lock = app.state().get<shell::DataDirLock>();
+        ASSERT_NE(lock, nullptr);
+        EXPECT_TRUE(lock->held());
+        EXPECT_FALSE(head->lock.held());
+        EXPECT_FALSE(shell::DataDirLock::acquire(dir).has_value());
+    }
+    {
+        // Begun for a directory that is not the set-up's: its lock goes, the set-up takes its own.
+        ScopedDataHome before(tmp.path() / "before");
+        auto head = begin_head_start();
+        ASSERT_TRUE(head);
+        ScopedDataHome now(tmp.path() / "now");
+        testing::FakeApp app;
+        ASSERT_TRUE(setup(app, &*head).has_value());
+        EXPECT_FALSE(head->lock.held());
+        EXPECT_TRUE(shell::DataDirLock::acquire(tmp.path() / "before" / config::identifier).has_value());
+        EXPECT_FALSE(shell::DataDirLock::acquire(tmp.path() / "now" / config::identifier).has_value());
+    }
+}
+
+TEST(Hooks, WithoutADisplayNothingIsBegunAtTheProcessStart)
+{
+    TempDir tmp;
+    ScopedDataHome home(tmp.path() / "share");
+    testing::ScopedEnv display("DISPLAY", std::nullopt);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::string(""));
+    EXPECT_FALSE(begin_head_start());
+    EXPECT_FALSE(fs::exists(tmp.path() / "share"));
+}
+
 TEST(Hooks, ASecondLaunchPresentsTheMainWindowOnlyWhileItIsOpen)
 {
     testing::FakeApp with_main;

@@ -3,6 +3,7 @@
 #include "shell/expected.hpp"
 #include "shell/gtk/early_rendering.hpp"
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/portal.hpp"
 #include "shell/gtk/rendering.hpp"
 #include "shell/gtk/web_data.hpp"
 #include "shell/handover.hpp"
@@ -25,6 +26,7 @@ std::expected<Built, std::string> build_primary(
     // The environment is written here or nowhere: the toolkit starts threads. The user's own
     // variables are read first, then the display decides what GDK reads in gtk_init.
     prepare_rendering_environment();
+    prepare_portal_environment();
     prepare_rendering();
     const bool displayed = gtk_init_check();
     end_display_probe();

@@ -1,6 +1,9 @@
 #include "shell/gtk/portal.hpp"
 
+#include "shell/gtk/portal_rule.hpp"
+
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace vorblin::shell::gtk {
@@ -46,6 +49,13 @@ GDBusMessage* filter_cb(GDBusConnection*, GDBusMessage* message, gboolean incomi
 }
 
 }  // namespace
+
+void prepare_portal_environment()
+{
+    // The web processes inherit it.
+    if (auto monitor = power_profile_monitor_to_set(g_getenv(power_profile_monitor_variable)))
+        g_setenv(power_profile_monitor_variable, std::string(*monitor).c_str(), TRUE);
+}
 
 PortalStartGuard::PortalStartGuard(GApplication* application)
     : application_(GRef<GApplication>::retain(application))

@@ -6,10 +6,11 @@
 // the portal is not running yet (a fresh login, every test session) the first window waits until
 // the bus has started the portal and the portal has answered, about 0.4 s here and many seconds
 // under load. The shell never inhibits anything, so it tells GtkApplication, while it starts up,
-// that the portal is not there. The web process asks the portal as well (GLib's power profile
-// monitor inside the sandbox) and waits for it while the launcher page loads, so the shell has the
-// bus start the portal at once, in the background. What needs the portal later (the settings
-// portal's colour scheme, say) asks it asynchronously; it is running or starting by then.
+// that the portal is not there. The web process would ask the portal as well (GLib's power profile
+// monitor inside the sandbox) and wait for it while the launcher page loads; the shell has GLib use
+// another monitor there (portal_rule.hpp), and has the bus start the portal at once, in the
+// background, for what needs it later (the settings portal's colour scheme, say), which asks it
+// asynchronously; it is running or starting by then.
 #pragma once
 
 #include <gio/gio.h>
@@ -17,6 +18,11 @@
 #include "shell/gtk/glib_handles.hpp"
 
 namespace vorblin::shell::gtk {
+
+// Keeps GLib in this process and in the web processes it starts off the portal's power profile
+// monitor (portal_rule.hpp). Call it where the environment may still be written: before gtk_init,
+// while no other thread runs.
+void prepare_portal_environment();
 
 // The portal's name on the session bus.
 inline constexpr const char* desktop_portal_name = "org.freedesktop.portal.Desktop";
