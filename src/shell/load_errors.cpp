@@ -242,4 +242,9 @@ std::string error_page_html(LoadFailure failure, std::string_view address,
     return html;
 }
 
+FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already)
+{
+    return broken_off_below && !loaded_again_already ? FailedLoadStep::LoadAgain : FailedLoadStep::ShowPage;
+}
+
 }  // namespace vorblin::shell

@@ -78,6 +78,12 @@ struct ErrorPageText {
 ErrorPageText error_page_text(
     LoadFailure failure, std::string_view address, const std::optional<CertificateFacts>& certificate);
 
+// What a failed load leads to. A load that the network layer broke off by itself, without
+// anyone stopping it, says nothing about the server: it goes once more, and only a second such
+// end in a row shows the page.
+enum class FailedLoadStep { ShowPage, LoadAgain };
+FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already);
+
 // Where the page's links go: the page's own frame, or the top of the view (a page in a frame
 // that may not navigate itself there).
 enum class LinkTarget { Self, Top };

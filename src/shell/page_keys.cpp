@@ -36,4 +36,13 @@ PageTarget page_target(ViewRole role, MenuAction action, bool workspace_shown)
     }
 }
 
+std::string find_status(unsigned matches, unsigned most)
+{
+    if (matches == 0)
+        return "Nicht gefunden";
+    if (matches > most)
+        return "Mehr als " + std::to_string(most) + " Treffer";
+    return std::to_string(matches) + " Treffer";
+}
+
 }  // namespace vorblin::shell

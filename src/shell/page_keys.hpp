@@ -5,6 +5,8 @@
 // server's, and the actions act on it directly.
 #pragma once
 
+#include <string>
+
 #include "shell/menu.hpp"
 #include "shell/page_guard.hpp"
 
@@ -23,5 +25,9 @@ PageTarget page_target(ViewRole role, MenuAction action, bool workspace_shown);
 
 // Whether `action` acts on a page at all (and so asks page_target).
 bool is_page_action(MenuAction action);
+
+// The find bar's status for a text the page holds `matches` times, counted up to `most`. The
+// same words whichever of the engine's answers (its count, its failure to find) comes last.
+std::string find_status(unsigned matches, unsigned most);
 
 }  // namespace vorblin::shell

@@ -1,7 +1,8 @@
 // The other launch in the guard tests, as its own process.
 //   instance_peer primary DIR            take the guard, print "ready", hold it until stdin ends;
 //                                        a line on stdin stops its listening first ("left")
-//   instance_peer secondary DIR ARG...   take the guard as a later launch and hand ARGs over
+//   instance_peer secondary DIR ARG...   take the guard as a later launch ("later", once it knows
+//                                        that another instance holds the lock) and hand ARGs over
 // Exit status: 0 done, 1 the guard failed (message on stderr), 3 the unexpected role.
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     }
     if (guard->primary())
         return 3;
+    std::cout << "later" << std::endl;
     vorblin::shell::Launch launch;
     launch.args.assign(argv + 3, argv + argc);
     launch.cwd = std::filesystem::current_path().string();

@@ -433,8 +433,11 @@ TEST(Guard, ALaunchThatMeetsAnInstanceOnItsWayOutBecomesTheNextInstance)
             EXPECT_FALSE(fs::exists(dir / "instance.sock"));
             next = peer({ "secondary", dir.string(), "neu" }, tmp.path(), true);
         }
-        // The launch waits for the lock while the instance still stops its server.
-        ASSERT_TRUE(eventually([&] { return holds(next->pid(), dir / "instance.lock"); }));
+        // The launch waits for the lock while the instance still stops its server. Having the
+        // lock file open is not enough: a launch between its open and its first lock would find
+        // the lock free and start as the instance by itself, with no hand-over to test.
+        EXPECT_EQ(next->read_line(), "later");
+        EXPECT_TRUE(holds(next->pid(), dir / "instance.lock"));
         EXPECT_TRUE(next->running());
         leaving.reset();
         EXPECT_EQ(next->read_line(), "took over");

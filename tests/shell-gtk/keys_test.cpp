@@ -220,6 +220,10 @@ TEST(Keys, MainWindowFindsGoesBackReloadsAndPrintsInTheWorkspaceFrame)
         xdotool({ "type", "--delay", "50", "xyzzy" });
         EXPECT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", true, "Nicht gefunden"); }, 30s))
             << find_bar_text(gui, "main");
+        // The engine's count of none comes after its failure to find, now and then in one go: the
+        // bar still says so once the page has answered everything asked before.
+        ASSERT_TRUE(gui.eval("main", "return true;"));
+        EXPECT_TRUE(find_shows(gui, "main", true, "Nicht gefunden")) << find_bar_text(gui, "main");
         press("Escape");
         ASSERT_TRUE(gui.wait_until([&] { return find_shows(gui, "main", false, ""); }, 30s));
 

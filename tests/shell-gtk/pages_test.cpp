@@ -89,6 +89,13 @@ constexpr const char* leave_page = R"(<!doctype html><meta charset="utf-8"><titl
 const how = new URLSearchParams(location.search).get('leave');
 document.getElementById('betrag').focus();
 addEventListener('click', () => document.getElementById('betrag').focus());
+// A press beside the field would take the focus from it until the click gives it back, and the
+// engine hands on keys typed meanwhile before that click's release: they went to the body.
+addEventListener('mousedown', e => { if (e.target.id !== 'betrag') e.preventDefault(); });
+// What reached the page, for a failure to show.
+window.seen = [];
+for (const type of ['mousedown', 'mouseup', 'keydown', 'focusin', 'focusout'])
+  addEventListener(type, e => seen.push(type + ' ' + (e.key || '') + ' ' + (e.target.id || e.target.nodeName)), true);
 if (how === 'ask') addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = ''; });
 if (how === 'hang') addEventListener('beforeunload', () => { for (;;) {} });
 addEventListener('message', e => {
@@ -203,22 +210,14 @@ protected:
         const auto window = testing::x11_window(gui.app(), label);
         xdotool({ "windowfocus", "--sync", std::to_string(window) });
         ASSERT_NO_FATAL_FAILURE(activate(gui, label, "return navigator.userActivation.hasBeenActive;"));
-        // The first key presses right after the click are now and then lost before they reach
-        // the focused field (it held "150" for "1250"): what is typed is checked, and typed again
-        // over a field put back as it was.
         const std::string read = "return document.getElementById('betrag').value;";
         const auto before = gui.eval(label, read);
         ASSERT_TRUE(before && before->is_string());
         const std::string expected = before->get<std::string>() + text;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            ASSERT_NO_FATAL_FAILURE(type(window, text));
-            if (gui.wait_until([&] { return gui.eval(label, read) == Json(expected); }, 5s))
-                return;
-            ASSERT_TRUE(gui.eval(
-                label, "document.getElementById('betrag').value = " + before->dump() + "; return true;"));
-        }
-        FAIL() << "the field never held " << expected << ": "
-               << gui.eval(label, read).value_or(Json()).dump();
+        ASSERT_NO_FATAL_FAILURE(type(window, text));
+        EXPECT_TRUE(gui.wait_until([&] { return gui.eval(label, read) == Json(expected); }))
+            << "the field holds " << gui.eval(label, read).value_or(Json()).dump() << " for " << expected
+            << "; the page saw " << gui.eval(label, "return seen;").value_or(Json()).dump();
     }
 
     // Clicks into the window until the page that `check` asks has seen the user (a click

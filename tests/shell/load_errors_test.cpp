@@ -140,5 +140,20 @@ TEST(LoadErrorPage, TheDocumentRunsNothingAndQuotesWhatItShows)
     EXPECT_EQ(plain.find("Fingerabdruck"), std::string::npos);
 }
 
+TEST(LoadErrorPage, ALoadTheNetworkLayerBrokeOffGoesOnceMore)
+{
+    struct Case {
+        bool broken_off;
+        bool loaded_again;
+        FailedLoadStep step;
+    };
+    for (auto c : { Case { true, false, FailedLoadStep::LoadAgain },
+             Case { true, true, FailedLoadStep::ShowPage }, Case { false, false, FailedLoadStep::ShowPage },
+             Case { false, true, FailedLoadStep::ShowPage } }) {
+        SCOPED_TRACE(std::to_string(c.broken_off) + " " + std::to_string(c.loaded_again));
+        EXPECT_EQ(after_failed_load(c.broken_off, c.loaded_again), c.step);
+    }
+}
+
 }  // namespace
 }  // namespace vorblin::shell

@@ -38,3 +38,13 @@ TEST(PageKeys, EachWindowSendsThePageKeysToItsOwnPage)
         EXPECT_EQ(is_page_action(c.action), c.server != Nothing);
     }
 }
+TEST(PageKeys, TheFindBarSaysHowOftenTheTextIsOnThePage)
+{
+    struct Case {
+        unsigned matches;
+        const char* status;
+    };
+    for (auto c : { Case { 0, "Nicht gefunden" }, Case { 1, "1 Treffer" }, Case { 1000, "1000 Treffer" },
+             Case { 1001, "Mehr als 1000 Treffer" } })
+        EXPECT_EQ(find_status(c.matches, 1000), c.status) << c.matches;
+}

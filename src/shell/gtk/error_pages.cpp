@@ -76,6 +76,9 @@ struct ShownPage {
     // The failing address already had its trusted certificate allowed once: a second failure
     // is not retried again.
     std::string allowed_once;
+    // The address loaded once more after the network layer broke its load off; until a load
+    // arrives, another such end shows the page.
+    std::string loaded_again;
     // The launcher view: where its frames were last sent. The engine names no frame for a
     // failed resource; a document of a frame is what a navigation was decided for.
     std::deque<std::string> frame_targets;
@@ -268,6 +271,18 @@ gboolean load_failed_cb(
 {
     if (!error || not_a_failure(error))
         return FALSE;
+    // The engine reports a stop that it was asked for as its own cancellation; GIO's comes from
+    // below it, where the network layer gave the load's connection up. Now and then a load to a
+    // server whose certificate the engine refuses ends so, instead of with the refusal (one
+    // connection reached the server, no request): loaded once more, it meets the refusal itself.
+    auto& page = page_of(view);
+    const std::string address = failing_uri ? failing_uri : "";
+    const bool broken_off = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (after_failed_load(broken_off, page.loaded_again == address) == FailedLoadStep::LoadAgain) {
+        page.loaded_again = address;
+        webkit_web_view_load_uri(view, address.c_str());
+        return TRUE;
+    }
     show_page(*static_cast<GtkShell*>(data), view, failure_of(error), failing_uri, std::nullopt, nullptr);
     return TRUE;
 }
@@ -368,6 +383,8 @@ void check_committed_certificate(GtkShell& shell, WebKitWebView* view)
 void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto& shell = *static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        page_of(view).loaded_again.clear();
     if (event == WEBKIT_LOAD_COMMITTED && page_of(view).secret.empty())
         check_committed_certificate(shell, view);
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)

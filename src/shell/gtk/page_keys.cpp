@@ -98,9 +98,7 @@ constexpr guint most_matches = 1000;
 
 void show_count(FindBar& find, guint count)
 {
-    const std::string text = count > most_matches ? "Mehr als " + std::to_string(most_matches) + " Treffer"
-                                                  : std::to_string(count) + " Treffer";
-    gtk_label_set_text(GTK_LABEL(find.status), text.c_str());
+    gtk_label_set_text(GTK_LABEL(find.status), find_status(count, most_matches).c_str());
 }
 
 // The view's find controller, with the bar's handlers on it. A server window that changes its
@@ -113,13 +111,9 @@ WebKitFindController* controller(FindBar& find)
     auto* controller = webkit_web_view_get_find_controller(view);
     if (controller != find.connected) {
         find.connected = controller;
-        // Tied to the bar: once the bar is gone, no handler calls into it.
-        g_signal_connect_object(controller, "found-text",
-            G_CALLBACK(+[](WebKitFindController*, guint count, gpointer bar) {
-                if (auto* find = static_cast<FindBar*>(g_object_get_data(G_OBJECT(bar), find_bar_key)))
-                    show_count(*find, count);
-            }),
-            find.bar, G_CONNECT_DEFAULT);
+        // Tied to the bar: once the bar is gone, no handler calls into it. The status is the
+        // page's count of matches: "found-text" counts only what a step found (one), and a text
+        // not found gets both a failure and a count of none, in either order, often in one go.
         g_signal_connect_object(controller, "counted-matches",
             G_CALLBACK(+[](WebKitFindController*, guint count, gpointer bar) {
                 if (auto* find = static_cast<FindBar*>(g_object_get_data(G_OBJECT(bar), find_bar_key)))
@@ -129,7 +123,7 @@ WebKitFindController* controller(FindBar& find)
         g_signal_connect_object(controller, "failed-to-find-text",
             G_CALLBACK(+[](WebKitFindController*, gpointer bar) {
                 if (auto* find = static_cast<FindBar*>(g_object_get_data(G_OBJECT(bar), find_bar_key)))
-                    gtk_label_set_text(GTK_LABEL(find->status), "Nicht gefunden");
+                    show_count(*find, 0);
             }),
             find.bar, G_CONNECT_DEFAULT);
     }
@@ -162,7 +156,7 @@ void step(FindBar& find, bool forward)
     // A search that another text started (or none yet) is started again first.
     const char* current = webkit_find_controller_get_search_text(fc);
     if (!current || std::string_view(current) != text) {
-        webkit_find_controller_search(fc, text, find_options, most_matches);
+        search(find);
         if (forward)
             return;
     }
