@@ -242,9 +242,10 @@ std::string error_page_html(LoadFailure failure, std::string_view address,
     return html;
 }
 
-FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already)
+FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already, bool sent_a_body)
 {
-    return broken_off_below && !loaded_again_already ? FailedLoadStep::LoadAgain : FailedLoadStep::ShowPage;
+    return broken_off_below && !loaded_again_already && !sent_a_body ? FailedLoadStep::LoadAgain
+                                                                     : FailedLoadStep::ShowPage;
 }
 
 }  // namespace vorblin::shell

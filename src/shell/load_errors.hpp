@@ -80,9 +80,10 @@ ErrorPageText error_page_text(
 
 // What a failed load leads to. A load that the network layer broke off by itself, without
 // anyone stopping it, says nothing about the server: it goes once more, and only a second such
-// end in a row shows the page.
+// end in a row shows the page. A load that sent a body (a form's post) is never sent again: the
+// server may have acted on it, and a second one could book a payment twice.
 enum class FailedLoadStep { ShowPage, LoadAgain };
-FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already);
+FailedLoadStep after_failed_load(bool broken_off_below, bool loaded_again_already, bool sent_a_body);
 
 // Where the page's links go: the page's own frame, or the top of the view (a page in a frame
 // that may not navigate itself there).

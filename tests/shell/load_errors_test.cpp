@@ -145,13 +145,21 @@ TEST(LoadErrorPage, ALoadTheNetworkLayerBrokeOffGoesOnceMore)
     struct Case {
         bool broken_off;
         bool loaded_again;
+        bool sent_a_body;
         FailedLoadStep step;
     };
-    for (auto c : { Case { true, false, FailedLoadStep::LoadAgain },
-             Case { true, true, FailedLoadStep::ShowPage }, Case { false, false, FailedLoadStep::ShowPage },
-             Case { false, true, FailedLoadStep::ShowPage } }) {
-        SCOPED_TRACE(std::to_string(c.broken_off) + " " + std::to_string(c.loaded_again));
-        EXPECT_EQ(after_failed_load(c.broken_off, c.loaded_again), c.step);
+    for (auto c : {
+             Case { true, false, false, FailedLoadStep::LoadAgain },
+             Case { true, true, false, FailedLoadStep::ShowPage },
+             Case { false, false, false, FailedLoadStep::ShowPage },
+             Case { false, true, false, FailedLoadStep::ShowPage },
+             // A form's post is never sent twice, broken off or not.
+             Case { true, false, true, FailedLoadStep::ShowPage },
+             Case { false, false, true, FailedLoadStep::ShowPage },
+         }) {
+        SCOPED_TRACE(std::to_string(c.broken_off) + " " + std::to_string(c.loaded_again) + " "
+            + std::to_string(c.sent_a_body));
+        EXPECT_EQ(after_failed_load(c.broken_off, c.loaded_again, c.sent_a_body), c.step);
     }
 }
 

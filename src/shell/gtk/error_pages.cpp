@@ -79,6 +79,8 @@ struct ShownPage {
     // The address loaded once more after the network layer broke its load off; until a load
     // arrives, another such end shows the page.
     std::string loaded_again;
+    // A navigation since the last committed page sent a body: its failure is never loaded again.
+    bool sent_a_body = false;
     // The launcher view: where its frames were last sent. The engine names no frame for a
     // failed resource; a document of a frame is what a navigation was decided for.
     std::deque<std::string> frame_targets;
@@ -278,7 +280,8 @@ gboolean load_failed_cb(
     auto& page = page_of(view);
     const std::string address = failing_uri ? failing_uri : "";
     const bool broken_off = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (after_failed_load(broken_off, page.loaded_again == address) == FailedLoadStep::LoadAgain) {
+    if (after_failed_load(broken_off, page.loaded_again == address, page.sent_a_body)
+        == FailedLoadStep::LoadAgain) {
         page.loaded_again = address;
         webkit_web_view_load_uri(view, address.c_str());
         return TRUE;
@@ -383,8 +386,10 @@ void check_committed_certificate(GtkShell& shell, WebKitWebView* view)
 void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto& shell = *static_cast<GtkShell*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
         page_of(view).loaded_again.clear();
+        page_of(view).sent_a_body = false;
+    }
     if (event == WEBKIT_LOAD_COMMITTED && page_of(view).secret.empty())
         check_committed_certificate(shell, view);
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
@@ -470,6 +475,11 @@ gboolean decide_policy_cb(
     if (!target)
         return FALSE;
     if (!g_str_has_prefix(target, prefix.c_str())) {
+        // Connected before the link and page rules, so every navigation of the view passes here;
+        // which frame it is for is not told, so any post counts until the next page commits.
+        const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+        if (method && g_ascii_strcasecmp(method, "GET") != 0 && g_ascii_strcasecmp(method, "HEAD") != 0)
+            page_of(view).sent_a_body = true;
         if (g_object_get_data(G_OBJECT(view), shell_key)) {
             auto& page = page_of(view);
             if (page.srcdoc_pending && g_str_equal(target, "about:srcdoc")) {
