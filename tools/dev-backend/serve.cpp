@@ -152,6 +152,12 @@ void refuse(SoupServerMessage* message, guint status)
     // nothing but the closed connection.
     (void)g_socket_send(socket, answer.data(), answer.size(), nullptr, nullptr);
     (void)g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    // Taken from the server and closed now: left to it, a connection whose client goes on sending
+    // stayed open for minutes at times, the client blocked against a full receive buffer.
+    if (GIOStream* stolen = soup_server_message_steal_connection(message)) {
+        (void)g_io_stream_close(stolen, nullptr, nullptr);
+        g_object_unref(stolen);
+    }
 }
 
 // Runs once the request's headers are in, before its body is read: a request for another host
