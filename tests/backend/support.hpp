@@ -47,6 +47,16 @@ inline std::string describe(const shell::JsonResult& result)
     return result ? "value " + result->dump() : "message \"" + result.error() + "\"";
 }
 
+// How many lines of `text` begin with `line` (an event log has one event a line).
+inline std::size_t count(const std::string& text, const std::string& line)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        if (at == 0 || text[at - 1] == '\n')
+            ++n;
+    return n;
+}
+
 // A temporary tree: bin/ stands for the directory of the running executable, the data
 // directory has a space and a non-ASCII letter in its name so that it must travel as one
 // raw argument. A registered Desktop points at it; whatever the slot holds at the end is stopped.

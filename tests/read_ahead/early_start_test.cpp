@@ -16,15 +16,6 @@ namespace {
 
 const Json local_settings = { { "kind", "sqlite" }, { "server_url", nullptr }, { "configured", true } };
 
-std::size_t count(const std::string& text, const std::string& line)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        if (at == 0 || text[at - 1] == '\n')
-            ++n;
-    return n;
-}
-
 struct Early {
     explicit Early(const Json& stored, const char* mode = "answer")
     {
