@@ -24,4 +24,22 @@ struct ShellFixture {
     static constexpr std::string_view hashed_script = "document.documentElement.dataset.hashed = 'ran';";
 };
 
+// Script for the launcher view: shows `url` in a workspace frame that fills the launcher page, as
+// the launcher shows a server, and ends once the framed page posts {done: true}.
+inline std::string workspace_js(const std::string& url)
+{
+    return "document.querySelectorAll('iframe').forEach(f => f.remove());"
+           "document.body.style.margin = '0';"
+           "return await new Promise((resolve) => {"
+           "  addEventListener('message', function l(e) {"
+           "    if (e.data && e.data.done) { removeEventListener('message', l); resolve(true); } });"
+           "  const frame = document.createElement('iframe');"
+           "  frame.style = 'position:fixed;inset:0;width:100vw;height:100vh;border:0';"
+           "  frame.src = "
+        + shell::Json(url).dump()
+        + ";"
+          "  document.body.appendChild(frame);"
+          "});";
+}
+
 }  // namespace vorblin::test

@@ -34,22 +34,6 @@ else
 parent.postMessage({done: true}, '*');
 </script>)";
 
-// Shows `url` in a workspace frame that fills the launcher page, as the launcher shows a server.
-std::string workspace_js(const std::string& url)
-{
-    return "document.querySelectorAll('iframe').forEach(f => f.remove());"
-           "document.body.style.margin = '0';"
-           "return await new Promise((resolve) => {"
-           "  addEventListener('message', e => { if (e.data && e.data.done) resolve(true); });"
-           "  const frame = document.createElement('iframe');"
-           "  frame.style = 'position:fixed;inset:0;width:100vw;height:100vh;border:0';"
-           "  frame.src = "
-        + Json(url).dump()
-        + ";"
-          "  document.body.appendChild(frame);"
-          "});";
-}
-
 std::string invoke_probe_js()
 {
     return "try { return {resolved: await window.vorblin.invoke('probe', {})}; }"

@@ -151,23 +151,6 @@ void type(unsigned long id, const std::string& text)
     xdotool({ "type", "--delay", "30", text });
 }
 
-// Shows `url` in a workspace frame that fills the launcher page, as the launcher shows a server.
-std::string workspace_js(const std::string& url)
-{
-    return "document.querySelectorAll('iframe').forEach(f => f.remove());"
-           "document.body.style.margin = '0';"
-           "return await new Promise((resolve) => {"
-           "  addEventListener('message', function l(e) {"
-           "    if (e.data && e.data.done) { removeEventListener('message', l); resolve(true); } });"
-           "  const frame = document.createElement('iframe');"
-           "  frame.style = 'position:fixed;inset:0;width:100vw;height:100vh;border:0';"
-           "  frame.src = "
-        + Json(url).dump()
-        + ";"
-          "  document.body.appendChild(frame);"
-          "});";
-}
-
 // Asks the workspace frame something it answers with {where}.
 std::string ask_frame_js(const std::string& question)
 {
