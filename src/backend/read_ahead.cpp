@@ -10,35 +10,14 @@
 #include <string_view>
 
 #include "backend/action.hpp"
+#include "backend/read_ahead_state.hpp"
 
 namespace vorblin::backend {
 
 namespace {
 
-// The read ahead and the count that tells whether it is still good: every action that begins
-// after it (a test, a save, a read of its own) counts one up, and the answer is good only while
-// the count is where it was when the read ahead began.
-struct ReadAhead {
-    std::mutex mutex;
-    std::uint64_t generation = 0;
-    bool started = false;
-    std::uint64_t started_at = 0;
-    std::shared_future<JsonResult> answer;
-    bool used_by_page = false;
-    bool used_by_start = false;
-
-    // The caller holds the mutex.
-    bool good() const { return started && generation == started_at; }
-};
-
-ReadAhead& read_ahead_state(shell::App& app)
-{
-    if (auto* state = app.state().get<ReadAhead>())
-        return *state;
-    // Two threads may get here at once; the registry keeps the first and both use that one.
-    (void)app.state().manage(std::make_unique<ReadAhead>());
-    return *app.state().get<ReadAhead>();
-}
+using detail::read_ahead_state;
+using detail::ReadAhead;
 
 // The answer once it is there; nothing when the read failed or never ran (a job that was
 // dropped leaves its promise broken).
@@ -167,5 +146,18 @@ void supersede_read_ahead(shell::App& app)
     std::lock_guard lock(state.mutex);
     ++state.generation;
 }
+
+namespace detail {
+
+ReadAhead& read_ahead_state(shell::App& app)
+{
+    if (auto* state = app.state().get<ReadAhead>())
+        return *state;
+    // Two threads may get here at once; the registry keeps the first and both use that one.
+    (void)app.state().manage(std::make_unique<ReadAhead>());
+    return *app.state().get<ReadAhead>();
+}
+
+}  // namespace detail
 
 }  // namespace vorblin::backend

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "../backend/support.hpp"
+#include "backend/read_ahead_state.hpp"
 #include "commands/commands.hpp"
 
 namespace vorblin::backend::testing {
@@ -144,6 +146,13 @@ TEST(ReadAhead, OnlyThePageWaitsForAReadAheadThatStillRuns)
 
     // The page's read waits for the one ahead instead of starting another.
     auto read = page.send("desktop_read");
+    // The read runs on a worker of its own: until it has taken the answer ahead, a start would
+    // supersede that answer and the page would rightly read for itself.
+    ASSERT_TRUE(eventually([&] {
+        auto& state = detail::read_ahead_state(sandbox.app);
+        std::lock_guard lock(state.mutex);
+        return state.used_by_page;
+    }));
     // A start does not wait for it: it reads for itself.
     auto started = page.invoke("desktop_start");
     ASSERT_TRUE(started.resolved) << started.message;
