@@ -445,6 +445,9 @@ def startup_variants(opts):
         "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
         "shell, GTK's GL renderer": {"argv": observed, "env": {"GSK_RENDERER": "ngl"}},
     }
+    if opts.tried:
+        variants["shell, tried"] = {"argv": [os.path.join(opts.prefix, "bin", "vorblin")], "shipped": True,
+                                    "env": opts.tried}
     for name in opts.leave_out:
         variants.pop(name, None)
     if not CHROMIUM:
@@ -773,7 +776,8 @@ def table(results):
         compare = [("chromium", "Chromium --app"), ("chromium, file://", "Chromium --app, page from file://"),
                    ("shell, observed", "the bench build with its reports"), ("floor", "floor, same rendering"),
                    ("shell, engine defaults", "shell, engine defaults (before)"),
-                   ("shell, GTK's GL renderer", "shell, GTK's GL renderer")]
+                   ("shell, GTK's GL renderer", "shell, GTK's GL renderer"),
+                   ("shell, tried", "bin/vorblin with the variables of --try")]
         drawn = spread([r["drawn_ms"] for r in s])
         for key, label in compare:
             if key not in st:
@@ -921,7 +925,10 @@ def main():
     parser.add_argument("--only", default="startup,daily,second_launch,bridge,stop,url")
     parser.add_argument("--cpus", default="", help="pin every benchmark program to these cores (taskset -c)")
     parser.add_argument("--leave-out", default="", help="start-up variants to leave out, separated by semicolons")
+    parser.add_argument("--try", dest="tried_text", default="",
+                        help="one more start-up variant: bin/vorblin with these variables (NAME=VALUE ...)")
     opts = parser.parse_args()
+    opts.tried = dict(item.split("=", 1) for item in opts.tried_text.split())
     opts.leave_out = [name for name in opts.leave_out.split(";") if name]
     if opts.cpus:
         PIN[:] = ["taskset", "-c", opts.cpus]

@@ -173,12 +173,16 @@ TEST(RenderingDecision, EarlyTable)
     using vorblin::shell::EarlyRendering;
     using vorblin::shell::EarlyRenderingInputs;
     auto display = [](std::optional<bool> direct, std::optional<std::string> gsk = unset,
-                       std::optional<std::string> dmabuf = unset, std::optional<std::string> debug = unset) {
-        return EarlyRenderingInputs { std::move(gsk), std::move(dmabuf), std::move(debug), direct };
+                       std::optional<std::string> dmabuf = unset, std::optional<std::string> debug = unset,
+                       std::optional<std::string> device = unset) {
+        return EarlyRenderingInputs { std::move(gsk), std::move(dmabuf), std::move(debug), direct,
+            std::move(device) };
     };
-    auto settled = [](RenderingDecision decision, std::optional<std::string> debug) {
-        return EarlyRendering { std::move(decision), std::move(debug) };
+    auto settled = [](RenderingDecision decision, std::optional<std::string> debug,
+                       std::optional<std::string> device) {
+        return EarlyRendering { std::move(decision), std::move(debug), std::move(device) };
     };
+    const std::optional<std::string> no_gpu = "/dev/null";
     const struct {
         const char* name;
         EarlyRenderingInputs inputs;
@@ -190,25 +194,29 @@ TEST(RenderingDecision, EarlyTable)
         { "not asked", display(std::nullopt), EarlyRendering {} },
         { "not asked, user variables", display(std::nullopt, "cairo", "1", "misc"), EarlyRendering {} },
         // None of them: only software GL is possible, so GL is set up by nobody.
-        { "software only", display(false), settled(software(Never, "cairo", true), "gl-disable") },
+        { "software only", display(false), settled(software(Never, "cairo", true), "gl-disable", no_gpu) },
         { "software only, user GDK_DEBUG kept", display(false, unset, unset, "events"),
-            settled(software(Never, "cairo", true), "events,gl-disable") },
+            settled(software(Never, "cairo", true), "events,gl-disable", no_gpu) },
         { "software only, gl-disable already there", display(false, unset, unset, "misc:GL-disable"),
-            settled(software(Never, "cairo", true), unset) },
+            settled(software(Never, "cairo", true), unset, no_gpu) },
         { "software only, user GSK_RENDERER=cairo", display(false, "cairo"),
-            settled(software(Never, unset, true), "gl-disable") },
+            settled(software(Never, unset, true), "gl-disable", no_gpu) },
         // A user who asked for something that draws with GL keeps GL.
         { "software only, user GSK_RENDERER=ngl", display(false, "ngl"),
-            settled(software(Never, unset, true), unset) },
+            settled(software(Never, unset, true), unset, unset) },
         { "software only, user asks for the DMA-BUF renderer", display(false, unset, "0"),
-            settled(software(Default, "cairo", false), unset) },
+            settled(software(Default, "cairo", false), unset, unset) },
         { "software only, user DMA-BUF 1", display(false, unset, "1"),
-            settled(software(Never, "cairo", false), "gl-disable") },
+            settled(software(Never, "cairo", false), "gl-disable", no_gpu) },
+        // The user's render node is theirs to choose.
+        { "software only, user render node", display(false, unset, unset, unset, "/dev/dri/renderD129"),
+            settled(software(Never, "cairo", true), "gl-disable", unset) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = decide_rendering_early(c.inputs);
         EXPECT_EQ(got.gdk_debug, c.expected.gdk_debug);
+        EXPECT_EQ(got.render_device, c.expected.render_device);
         ASSERT_EQ(got.decision.has_value(), c.expected.decision.has_value());
         if (got.decision) {
             EXPECT_EQ(*got.decision, *c.expected.decision);

@@ -3,6 +3,9 @@
 // accelerated compositing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "fixture.hpp"
@@ -14,6 +17,27 @@ namespace vorblin::test {
 namespace {
 
 namespace testing = shell::gtk::testing;
+
+// The GL drivers this process has mapped (Mesa's DRI drivers and its EGL and GLX vendors), one
+// per line.
+std::string gl_drivers_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find('/');
+        if (path == std::string::npos)
+            continue;
+        const std::string file = line.substr(path);
+        if (file.find("_dri.so") != std::string::npos || file.find("libEGL_mesa") != std::string::npos
+            || file.find("libGLX_mesa") != std::string::npos)
+            found.insert(file);
+    }
+    std::string text;
+    for (const auto& file : found)
+        text += file + "\n";
+    return text;
+}
 
 TEST(ShellGtkRendering, SoftwareGlTakesEffectBeforeTheFirstWindowAndView)
 {
@@ -45,6 +69,7 @@ TEST(ShellGtkRendering, SoftwareGlTakesEffectBeforeTheFirstWindowAndView)
 TEST(ShellGtkRendering, AnXServerWithoutDirectRenderingGetsNoGlAtAll)
 {
     const bool user_choice = g_getenv("GSK_RENDERER") || g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    const bool user_device = g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE") != nullptr;
     ShellFixture fixture;
     GuiApp gui(fixture.config, fixture.hooks());
     int status = gui.run([&](GuiApp& gui) {
@@ -64,6 +89,12 @@ TEST(ShellGtkRendering, AnXServerWithoutDirectRenderingGetsNoGlAtAll)
         EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
                       webkit_web_view_get_settings(testing::web_view(gui.app(), "main"))),
             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // The page is drawn, so its web process has started: nothing in this process loaded a GL
+        // driver on the way, WebKit's question for the GPU's render node included.
+        if (!user_device) {
+            EXPECT_STREQ(g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null");
+            EXPECT_EQ(gl_drivers_mapped(), "");
+        }
     });
     EXPECT_EQ(status, 0);
 }

@@ -107,6 +107,7 @@ EarlyRendering decide_and_apply()
     inputs.gsk_renderer = environment("GSK_RENDERER");
     inputs.disable_dmabuf = environment("WEBKIT_DISABLE_DMABUF_RENDERER");
     inputs.gdk_debug = environment("GDK_DEBUG");
+    inputs.render_device = environment("WEBKIT_WEB_RENDER_DEVICE_FILE");
     const auto kind = expected_display(environment("GDK_BACKEND"), environment("WAYLAND_DISPLAY"),
         environment("DISPLAY"), environment("WAYLAND_SOCKET"));
     if (kind == DisplayKind::X11)
@@ -124,6 +125,8 @@ EarlyRendering decide_and_apply()
         early.decision ? "software only, decided before the toolkit starts" : "the GL probe decides");
     if (early.gdk_debug)
         g_setenv("GDK_DEBUG", early.gdk_debug->c_str(), TRUE);
+    if (early.render_device)
+        g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", early.render_device->c_str(), TRUE);
     if (early.decision) {
         if (early.decision->gsk_renderer)
             g_setenv("GSK_RENDERER", early.decision->gsk_renderer->c_str(), TRUE);

@@ -145,6 +145,11 @@ EarlyRendering decide_rendering_early(const EarlyRenderingInputs& inputs)
         const std::string flags = inputs.gdk_debug.value_or("");
         if (!has_flag(flags, "gl-disable"))
             early.gdk_debug = trimmed(flags).empty() ? std::string("gl-disable") : flags + ",gl-disable";
+        // With the DMA-BUF renderer off and the views painting without GL, the node would serve
+        // only WebGL, and a display without direct rendering has none to give: WebGL runs on the
+        // web process's own software GL either way.
+        if (!inputs.render_device)
+            early.render_device = "/dev/null";
     }
     early.decision = decision;
     return early;

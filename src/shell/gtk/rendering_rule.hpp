@@ -64,6 +64,7 @@ struct EarlyRenderingInputs {
     // DRI3, DRI2 or NVIDIA's NV-GLX, a Wayland compositor linux-dmabuf, wl_drm or EGLStream. Without
     // any, every GL there is software. nullopt when it was not asked or could not be reached.
     std::optional<bool> direct_rendering;
+    std::optional<std::string> render_device;  // WEBKIT_WEB_RENDER_DEVICE_FILE
 };
 
 struct EarlyRendering {
@@ -74,6 +75,11 @@ struct EarlyRendering {
     // GDK_DEBUG to set before the toolkit starts: the user's flags and "gl-disable", so that GDK
     // sets up no GL at all where every GL would be software and nothing draws with it.
     std::optional<std::string> gdk_debug;
+    // WEBKIT_WEB_RENDER_DEVICE_FILE to set before the first web process starts: a device that is
+    // no GPU. Left unset, WebKit opens an EGL display in this process only to ask it for its GPU's
+    // render node, which loads Mesa's software driver and LLVM (about 20 MiB, and time before the
+    // web process starts) to learn that there is none.
+    std::optional<std::string> render_device;
 
     bool operator==(const EarlyRendering&) const = default;
 };
