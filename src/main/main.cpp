@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     // A backend child that exits before reading its input must cost us a write error, not the
     // whole process.
     vorblin::shell::io::ignore_sigpipe();
+    vorblin::platform::return_large_blocks_when_freed();
 
     namespace shell = vorblin::shell;
     auto inherited = vorblin::app::inherited_guard(argc, argv);

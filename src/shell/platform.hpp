@@ -103,6 +103,13 @@ std::expected<std::filesystem::path, std::string> executable_path();
 // X11's DISPLAY or Wayland's WAYLAND_DISPLAY, not empty. macOS: always true.
 bool display_named() noexcept;
 
+// Blocks of a megabyte and more come from the system and go back to it when freed. Left to
+// itself, the allocator raises that bound once such a block is freed and serves the next ones
+// from its heap, where they leave holes it keeps: the window-sized images of the first frames
+// left a third of the program's own memory (13 MiB) so. macOS: nothing to do (large blocks get
+// pages of their own there and give them back when freed).
+void return_large_blocks_when_freed() noexcept;
+
 // The name that process lists show for this process. macOS: none (pthread_setname_np names
 // the main thread only).
 void set_process_name(const char* name);

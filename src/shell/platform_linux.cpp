@@ -8,6 +8,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/epoll.h>
@@ -197,6 +198,12 @@ bool display_named() noexcept
         if (const char* value = std::getenv(name); value && *value)
             return true;
     return false;
+}
+
+void return_large_blocks_when_freed() noexcept
+{
+    // Setting the bound also ends glibc's moving of it.
+    (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
 void set_process_name(const char* name)
