@@ -1,0 +1,108 @@
+#include "shell/gtk/font_stacks.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vorblin::shell::gtk {
+
+namespace {
+
+struct PatternFree {
+    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
+};
+struct ObjectSetFree {
+    void operator()(FcObjectSet* set) const { FcObjectSetDestroy(set); }
+};
+struct FontSetFree {
+    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
+};
+using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
+
+const FcChar8* chars(const std::string& text)
+{
+    return reinterpret_cast<const FcChar8*>(text.c_str());
+}
+
+PatternPtr family_pattern(const std::string& name)
+{
+    PatternPtr pattern(FcPatternCreate());
+    if (pattern && !FcPatternAddString(pattern.get(), FC_FAMILY, chars(name)))
+        pattern.reset();
+    return pattern;
+}
+
+bool has_fonts(const std::string& name)
+{
+    auto pattern = family_pattern(name);
+    std::unique_ptr<FcObjectSet, ObjectSetFree> family(FcObjectSetBuild(FC_FAMILY, nullptr));
+    if (!pattern || !family)
+        return true;
+    std::unique_ptr<FcFontSet, FontSetFree> fonts(FcFontList(nullptr, pattern.get(), family.get()));
+    return !fonts || fonts->nfont > 0;
+}
+
+// The family list after the configuration's pattern rules, with `name` itself as "" wherever it
+// stands; nullopt when fontconfig fails.
+std::optional<std::vector<std::string>> substituted(const std::string& name)
+{
+    auto pattern = family_pattern(name);
+    if (!pattern || !FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern))
+        return std::nullopt;
+    std::vector<std::string> families;
+    FcChar8* value = nullptr;
+    for (int i = 0; FcPatternGetString(pattern.get(), FC_FAMILY, i, &value) == FcResultMatch; ++i) {
+        std::string family(reinterpret_cast<const char*>(value));
+        families.push_back(FcStrCmpIgnoreCase(value, chars(name)) == 0 ? std::string() : std::move(family));
+    }
+    return families;
+}
+
+}  // namespace
+
+FamilyNames unknown_font_families(const std::vector<std::string>& names)
+{
+    FamilyNames unknown;
+    // A name that no font and no rule can know: what the configuration does with it is what it does
+    // with any name it does not know.
+    static const std::string nobody = "vorblin-no-such-family-7f3a";
+    auto reference = substituted(nobody);
+    if (!reference)
+        return unknown;
+    for (const auto& name : names) {
+        if (name.empty() || has_fonts(name))
+            continue;
+        auto families = substituted(name);
+        if (families && *families == *reference)
+            unknown.insert(name);
+    }
+    return unknown;
+}
+
+std::string served_style_sheet(std::string css)
+{
+    // What fontconfig said about each name, for the life of the process: the engine's own answers
+    // for the page stay as long, and a sheet is asked for again with every page load.
+    static std::map<std::string, bool, FamilyNameLess> unknown_by_name;
+    auto names = font_stack_families(css);
+    std::vector<std::string> ask;
+    for (const auto& name : names)
+        if (!unknown_by_name.contains(name))
+            ask.push_back(name);
+    if (!ask.empty()) {
+        auto unknown = unknown_font_families(ask);
+        for (const auto& name : ask)
+            unknown_by_name.emplace(name, unknown.contains(name));
+    }
+    FamilyNames absent;
+    for (const auto& name : names)
+        if (unknown_by_name.at(name))
+            absent.insert(name);
+    if (absent.empty())
+        return css;
+    return drop_font_families(css, absent);
+}
+
+}  // namespace vorblin::shell::gtk
