@@ -44,20 +44,27 @@ bool has_fonts(const std::string& name)
     return !fonts || fonts->nfont > 0;
 }
 
-// The family list after the configuration's pattern rules, with `name` itself as "" wherever it
-// stands; nullopt when fontconfig fails.
-std::optional<std::vector<std::string>> substituted(const std::string& name)
+// What the configuration's pattern rules make of a request for `name`: the family list, with `name`
+// itself as "" wherever it stands, and the rest of the pattern.
+struct Substituted {
+    std::vector<std::string> families;
+    PatternPtr rest;
+};
+
+std::optional<Substituted> substituted(const std::string& name)
 {
     auto pattern = family_pattern(name);
     if (!pattern || !FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern))
         return std::nullopt;
-    std::vector<std::string> families;
+    Substituted out;
     FcChar8* value = nullptr;
     for (int i = 0; FcPatternGetString(pattern.get(), FC_FAMILY, i, &value) == FcResultMatch; ++i) {
         std::string family(reinterpret_cast<const char*>(value));
-        families.push_back(FcStrCmpIgnoreCase(value, chars(name)) == 0 ? std::string() : std::move(family));
+        out.families.push_back(FcStrCmpIgnoreCase(value, chars(name)) == 0 ? std::string() : std::move(family));
     }
-    return families;
+    FcPatternDel(pattern.get(), FC_FAMILY);
+    out.rest = std::move(pattern);
+    return out;
 }
 
 }  // namespace
@@ -74,8 +81,11 @@ FamilyNames unknown_font_families(const std::vector<std::string>& names)
     for (const auto& name : names) {
         if (name.empty() || has_fonts(name))
             continue;
-        auto families = substituted(name);
-        if (families && *families == *reference)
+        // Any difference, in the families or in anything else a rule set, means that some rule
+        // reads this name.
+        auto request = substituted(name);
+        if (request && request->families == reference->families
+            && FcPatternEqual(request->rest.get(), reference->rest.get()))
             unknown.insert(name);
     }
     return unknown;
