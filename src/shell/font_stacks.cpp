@@ -16,9 +16,8 @@ char lower(char c)
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return lower(x) == lower(y);
-    });
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_space(char c)
@@ -82,7 +81,8 @@ std::optional<std::string> parse_item(std::string_view text, bool& generic)
             return std::nullopt;
         auto word = text.substr(start, i - start);
         // A word may not begin like a number: "12px" or "-3" is no name.
-        if ((word[0] >= '0' && word[0] <= '9') || (word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9'))
+        if ((word[0] >= '0' && word[0] <= '9')
+            || (word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9'))
             return std::nullopt;
         if (!name.empty())
             name += ' ';

@@ -41,11 +41,13 @@ struct ConfigFree {
 std::string installed_family()
 {
     std::unique_ptr<FcPattern, void (*)(FcPattern*)> any(FcPatternCreate(), FcPatternDestroy);
-    std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> family(FcObjectSetBuild(FC_FAMILY, nullptr), FcObjectSetDestroy);
+    std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> family(
+        FcObjectSetBuild(FC_FAMILY, nullptr), FcObjectSetDestroy);
     std::unique_ptr<FcFontSet, void (*)(FcFontSet*)> fonts(
         FcFontList(nullptr, any.get(), family.get()), FcFontSetDestroy);
     FcChar8* name = nullptr;
-    if (fonts && fonts->nfont > 0 && FcPatternGetString(fonts->fonts[0], FC_FAMILY, 0, &name) == FcResultMatch)
+    if (fonts && fonts->nfont > 0
+        && FcPatternGetString(fonts->fonts[0], FC_FAMILY, 0, &name) == FcResultMatch)
         return reinterpret_cast<const char*>(name);
     return {};
 }
@@ -54,7 +56,8 @@ TEST(FontStacksFontconfig, OnlyNamesThatNothingReadsAreUnknown)
 {
     std::unique_ptr<FcConfig, ConfigFree> config(FcConfigCreate());
     ASSERT_TRUE(config);
-    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(configuration), FcTrue));
+    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(
+        config.get(), reinterpret_cast<const FcChar8*>(configuration), FcTrue));
     ASSERT_TRUE(FcConfigBuildFonts(config.get()));
     // The current configuration takes its own reference.
     ASSERT_TRUE(FcConfigSetCurrent(config.get()));
@@ -64,13 +67,12 @@ TEST(FontStacksFontconfig, OnlyNamesThatNothingReadsAreUnknown)
         bool unknown;
     };
     std::vector<Case> cases {
-        { "-apple-system", true },
-        { "BlinkMacSystemFont", true },
-        { "Aliased Family", false },     // an alias names it
-        { "aliased family", false },     // as fontconfig compares
-        { "Bold Family", false },        // a rule tests it, even one that sets no family
-        { "My Part Family", false },     // a rule's test contains part of it
-        { "Some Other Family", true },   // named only as what rules add
+        { "-apple-system", true }, { "BlinkMacSystemFont", true },
+        { "Aliased Family", false },    // an alias names it
+        { "aliased family", false },    // as fontconfig compares
+        { "Bold Family", false },       // a rule tests it, even one that sets no family
+        { "My Part Family", false },    // a rule's test contains part of it
+        { "Some Other Family", true },  // named only as what rules add
     };
     if (auto family = installed_family(); !family.empty())
         cases.push_back({ family, false });  // a font has it
@@ -84,7 +86,9 @@ TEST(FontStacksFontconfig, OnlyNamesThatNothingReadsAreUnknown)
     }
 
     // The launcher's own sheet as served under this configuration.
-    EXPECT_EQ(served_style_sheet(":root { font-family: -apple-system, \"Aliased Family\", BlinkMacSystemFont, sans-serif; }"),
+    EXPECT_EQ(
+        served_style_sheet(
+            ":root { font-family: -apple-system, \"Aliased Family\", BlinkMacSystemFont, sans-serif; }"),
         ":root { font-family: \"Aliased Family\", sans-serif; }");
 }
 

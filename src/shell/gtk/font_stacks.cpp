@@ -60,7 +60,8 @@ std::optional<Substituted> substituted(const std::string& name)
     FcChar8* value = nullptr;
     for (int i = 0; FcPatternGetString(pattern.get(), FC_FAMILY, i, &value) == FcResultMatch; ++i) {
         std::string family(reinterpret_cast<const char*>(value));
-        out.families.push_back(FcStrCmpIgnoreCase(value, chars(name)) == 0 ? std::string() : std::move(family));
+        out.families.push_back(
+            FcStrCmpIgnoreCase(value, chars(name)) == 0 ? std::string() : std::move(family));
     }
     FcPatternDel(pattern.get(), FC_FAMILY);
     out.rest = std::move(pattern);
