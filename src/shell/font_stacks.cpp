@@ -221,6 +221,15 @@ std::vector<std::string> font_stack_families(std::string_view css)
     return names;
 }
 
+bool declares_own_fonts(std::string_view text)
+{
+    static constexpr std::string_view rule = "@font-face";
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1))
+        if (equal_ignoring_case(text.substr(at, rule.size()), rule))
+            return true;
+    return text.find("FontFace") != std::string_view::npos;
+}
+
 std::string drop_font_families(std::string_view css, const FamilyNames& absent)
 {
     std::string out;

@@ -28,6 +28,11 @@ using FamilyNames = std::set<std::string, FamilyNameLess>;
 // value) is skipped. An unquoted name is given as the engine reads it: its words joined by one space.
 std::vector<std::string> font_stack_families(std::string_view css);
 
+// Whether `text` (a style sheet, a document or a script of the page) may give the page fonts of its
+// own (`@font-face`, or the script interface `FontFace`): their names are known to the engine but
+// not to the font system, so while any asset may declare one, no name may be left out.
+bool declares_own_fonts(std::string_view text);
+
 // `css` with the `absent` names left out of every font-family list that font_stack_families reads.
 // A list that would be left without any entry stays as it is; everything else of the sheet stays
 // byte for byte.

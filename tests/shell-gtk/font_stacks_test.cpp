@@ -88,7 +88,7 @@ TEST(FontStacksFontconfig, OnlyNamesThatNothingReadsAreUnknown)
     // The launcher's own sheet as served under this configuration.
     EXPECT_EQ(
         served_style_sheet(
-            ":root { font-family: -apple-system, \"Aliased Family\", BlinkMacSystemFont, sans-serif; }"),
+            {}, ":root { font-family: -apple-system, \"Aliased Family\", BlinkMacSystemFont, sans-serif; }"),
         ":root { font-family: \"Aliased Family\", sans-serif; }");
 }
 

@@ -87,5 +87,24 @@ TEST(FontStacks, AbsentNamesAreLeftOutAndNothingElseChanges)
     }
 }
 
+TEST(FontStacks, FontsOfThePagesOwnKeepEveryName)
+{
+    struct Case {
+        const char* text;
+        bool own;
+    };
+    for (const auto& [text, own] : {
+             Case { "@font-face { font-family: Inter; src: url(inter.woff2); }", true },
+             Case { "@FONT-FACE{font-family:X}", true },
+             Case { "document.fonts.add(new FontFace('Inter', 'url(inter.woff2)'));", true },
+             Case { ":root { font-family: -apple-system, sans-serif; } @media (min-width: 1px) {}", false },
+             Case { "<p>E-Mail: info@example.de</p>", false },
+             Case { "", false },
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(declares_own_fonts(text), own);
+    }
+}
+
 }  // namespace
 }  // namespace vorblin::shell

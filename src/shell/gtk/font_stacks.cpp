@@ -1,7 +1,10 @@
 #include "shell/gtk/font_stacks.hpp"
 
+#include "shell/assets.hpp"
+
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,8 +95,20 @@ FamilyNames unknown_font_families(const std::vector<std::string>& names)
     return unknown;
 }
 
-std::string served_style_sheet(std::string css)
+std::string served_style_sheet(std::span<const Asset> assets, std::string css)
 {
+    // The assets are the page's only source of fonts of its own: its policy allows no other origin.
+    static const Asset* looked_at = nullptr;
+    static bool own_fonts = false;
+    if (looked_at != assets.data()) {
+        looked_at = assets.data();
+        own_fonts = std::ranges::any_of(assets, [](const Asset& asset) {
+            auto text = decompress(asset);
+            return !text || declares_own_fonts(*text);
+        });
+    }
+    if (own_fonts)
+        return css;
     // What fontconfig said about each name, for the life of the process: the engine's own answers
     // for the page stay as long, and a sheet is asked for again with every page load.
     static std::map<std::string, bool, FamilyNameLess> unknown_by_name;

@@ -2,9 +2,11 @@
 // that fontconfig does not know are left out (see shell/font_stacks.hpp for why and the rule).
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "shell/app_config.hpp"
 #include "shell/font_stacks.hpp"
 
 namespace vorblin::shell::gtk {
@@ -14,8 +16,8 @@ namespace vorblin::shell::gtk {
 // engine chooses.
 FamilyNames unknown_font_families(const std::vector<std::string>& names);
 
-// `css` as served: drop_font_families() with the unknown names, asked once per process for each name
-// (main thread only).
-std::string served_style_sheet(std::string css);
+// `css` as served: drop_font_families() with the unknown names, asked once per process for each name;
+// `css` itself while any of the `assets` declares fonts of its own (main thread only).
+std::string served_style_sheet(std::span<const Asset> assets, std::string css);
 
 }  // namespace vorblin::shell::gtk

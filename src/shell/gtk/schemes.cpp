@@ -51,7 +51,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
         response = asset_response(shell.config(), {}, {});
     }
     if (response.status == 200 && response.content_type.starts_with("text/css"))
-        response.body = served_style_sheet(std::move(response.body));
+        response.body = served_style_sheet(shell.config().assets, std::move(response.body));
     respond(request, response.status, response.content_type, std::move(response.body), response.headers);
 }
 
