@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "shell/bridge.hpp"
+#include "shell/gtk/font_stacks.hpp"
 #include "shell/gtk/internal.hpp"
 
 namespace vorblin::shell::gtk {
@@ -49,6 +50,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
     } else {
         response = asset_response(shell.config(), {}, {});
     }
+    if (response.status == 200 && response.content_type.starts_with("text/css"))
+        response.body = served_style_sheet(shell.config().assets, std::move(response.body));
     respond(request, response.status, response.content_type, std::move(response.body), response.headers);
 }
 
