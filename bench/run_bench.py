@@ -445,6 +445,9 @@ def startup_variants(opts):
         "shell, engine defaults": {"argv": observed, "env": ENGINE_DEFAULTS},
         "shell, GTK's GL renderer": {"argv": observed, "env": {"GSK_RENDERER": "ngl"}},
     }
+    if opts.other_prefix:
+        variants["shell, other build"] = {"argv": [os.path.join(opts.other_prefix, "bin", "vorblin")],
+                                          "shipped": True}
     if opts.tried:
         variants["shell, tried"] = {"argv": [os.path.join(opts.prefix, "bin", "vorblin")], "shipped": True,
                                     "env": opts.tried}
@@ -777,7 +780,8 @@ def table(results):
                    ("shell, observed", "the bench build with its reports"), ("floor", "floor, same rendering"),
                    ("shell, engine defaults", "shell, engine defaults (before)"),
                    ("shell, GTK's GL renderer", "shell, GTK's GL renderer"),
-                   ("shell, tried", "bin/vorblin with the variables of --try")]
+                   ("shell, tried", "bin/vorblin with the variables of --try"),
+                   ("shell, other build", "bin/vorblin of --other-prefix")]
         drawn = spread([r["drawn_ms"] for r in s])
         for key, label in compare:
             if key not in st:
@@ -927,6 +931,8 @@ def main():
     parser.add_argument("--leave-out", default="", help="start-up variants to leave out, separated by semicolons")
     parser.add_argument("--try", dest="tried_text", default="",
                         help="one more start-up variant: bin/vorblin with these variables (NAME=VALUE ...)")
+    parser.add_argument("--other-prefix", default="",
+                        help="one more start-up variant: bin/vorblin installed in this prefix (another build)")
     opts = parser.parse_args()
     opts.tried = dict(item.split("=", 1) for item in opts.tried_text.split())
     opts.leave_out = [name for name in opts.leave_out.split(";") if name]
