@@ -17,4 +17,17 @@ inline std::string lower(std::string_view text)
     return out;
 }
 
+// `c` in lower case if it is an ASCII capital.
+inline char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `a` and `b` are the same but for the case of ASCII letters.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace vorblin::shell

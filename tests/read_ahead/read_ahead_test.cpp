@@ -46,16 +46,7 @@ public:
     }
 
     // How many reads the backend has run so far.
-    std::size_t reads()
-    {
-        const std::string text = sandbox_.events();
-        std::size_t n = 0;
-        for (std::size_t at = text.find("action read\n"); at != std::string::npos;
-             at = text.find("action read\n", at + 1))
-            if (at == 0 || text[at - 1] == '\n')
-                ++n;
-        return n;
-    }
+    std::size_t reads() { return count(sandbox_.events(), "action read\n"); }
 
 private:
     Sandbox& sandbox_;
