@@ -1,6 +1,7 @@
 #include "shell/gtk/font_stacks.hpp"
 
 #include "shell/assets.hpp"
+#include "shell/gtk/glib_handles.hpp"
 
 #include <fontconfig/fontconfig.h>
 
@@ -13,16 +14,9 @@ namespace vorblin::shell::gtk {
 
 namespace {
 
-struct PatternFree {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct ObjectSetFree {
-    void operator()(FcObjectSet* set) const { FcObjectSetDestroy(set); }
-};
-struct FontSetFree {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
+using PatternPtr = std::unique_ptr<FcPattern, FreeWith<FcPatternDestroy>>;
+using ObjectSetPtr = std::unique_ptr<FcObjectSet, FreeWith<FcObjectSetDestroy>>;
+using FontSetPtr = std::unique_ptr<FcFontSet, FreeWith<FcFontSetDestroy>>;
 
 const FcChar8* chars(const std::string& text)
 {
@@ -40,10 +34,10 @@ PatternPtr family_pattern(const std::string& name)
 bool has_fonts(const std::string& name)
 {
     auto pattern = family_pattern(name);
-    std::unique_ptr<FcObjectSet, ObjectSetFree> family(FcObjectSetBuild(FC_FAMILY, nullptr));
+    ObjectSetPtr family(FcObjectSetBuild(FC_FAMILY, nullptr));
     if (!pattern || !family)
         return true;
-    std::unique_ptr<FcFontSet, FontSetFree> fonts(FcFontList(nullptr, pattern.get(), family.get()));
+    FontSetPtr fonts(FcFontList(nullptr, pattern.get(), family.get()));
     return !fonts || fonts->nfont > 0;
 }
 
