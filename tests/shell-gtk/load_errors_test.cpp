@@ -1,8 +1,11 @@
 // Failed loads in the server window end on the shell's own German page, with a real server on
 // loopback: one that is not there and comes back, and one over TLS with certificates made by
 // openssl at test time, which only the user's choice trusts and which stays trusted across starts.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include "fixture.hpp"
 #include "harness.hpp"
 #include "page_helpers.hpp"
+#include "shell/fd.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +77,29 @@ struct PageServer {
         child.signal(SIGKILL);
         (void)child.wait();
     }
+};
+
+// A loopback port that refuses every connection and that nobody else can take until `release`:
+// bound, never listening. A port freed by a stopped server could be taken by any other test's
+// server in between, and the page would then load that server instead of failing.
+struct RefusingPort {
+    shell::UniqueFd socket;
+    int port = 0;
+
+    RefusingPort()
+    {
+        socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_GE(socket.get(), 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+    }
+    // Frees the port for a server that is to take it.
+    void release() { socket.reset(); }
 };
 
 std::string text_of(GuiApp& gui, std::string_view label, std::string_view selector)
@@ -145,10 +172,9 @@ TEST(LoadErrors, RefusedConnectionShowsTheGermanPageAndRetryLoadsTheServerThatCa
     ShellFixture fixture;
     LauncherWithSettings launcher(fixture.config);
     auto dir = scratch_dir("refused");
-    // A port that nobody listens on any more, and that the server takes again later.
-    auto gone = PageServer::start(dir, std::nullopt, 0, "Weg");
+    // A port that nobody listens on, and that the server takes later.
+    RefusingPort gone;
     const int port = gone.port;
-    gone.stop();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
     GuiApp gui(launcher.config, fixture.hooks());
@@ -184,6 +210,7 @@ TEST(LoadErrors, RefusedConnectionShowsTheGermanPageAndRetryLoadsTheServerThatCa
             [&] { return testing::counters(gui.app()).ignored_navigations.load() > ignored; }, patience));
         EXPECT_EQ(eval_ok(gui, "server", "return document.title;"), "Server nicht erreichbar");
 
+        gone.release();
         back = PageServer::start(dir, std::nullopt, port, "Wieder da");
         click(gui, "server", "erneut");
         EXPECT_TRUE(shows_title(gui, "server", "Wieder da"));
@@ -344,9 +371,8 @@ TEST(LoadErrors, TheWorkspaceFrameShowsThePageOnItsOwnAndRetryLoadsTheServer)
     ShellFixture fixture;
     LauncherWithSettings launcher(fixture.config);
     auto dir = scratch_dir("frame");
-    auto gone = PageServer::start(dir, std::nullopt, 0, "Weg");
+    RefusingPort gone;
     const int port = gone.port;
-    gone.stop();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
     GuiApp gui(launcher.config, fixture.hooks());
@@ -375,6 +401,7 @@ TEST(LoadErrors, TheWorkspaceFrameShowsThePageOnItsOwnAndRetryLoadsTheServer)
         EXPECT_NE(page.find("Erneut versuchen"), std::string::npos) << page;
         ASSERT_TRUE(gui.snapshot("main", "workspace-error-page").has_value());
 
+        gone.release();
         back = PageServer::start(dir, std::nullopt, port, "Wieder da");
         // The frame's link goes to the top of the view, as the sandbox lets only a click do; the
         // launcher page follows it here with the gesture of the test's call.
